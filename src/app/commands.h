@@ -1,0 +1,59 @@
+#pragma once
+
+#include "gate/records.h"
+#include "runtime/op_lock.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvor::app {
+
+inline constexpr std::string_view LAUNCHER_VERSION = "0.1.0";
+
+struct StatusReport {
+  std::string launcher_version;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> changelog;
+  std::optional<std::string> server;
+  bool has_invite_key = false;
+  std::string status;  // "upToDate", "updateAvailable", "launcherOutdated", "offline"
+};
+// {"launcherVersion":…,"installedVersion":…,…,"status":…}, all seven keys in order.
+std::string to_json(const StatusReport& report);
+
+struct UpdateProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+// {"downloaded":N,"total":N|null}
+std::string to_json(const UpdateProgress& progress);
+
+// Receives the update-progress events of `update`, from a worker thread.
+class ProgressEmitter {
+ public:
+  virtual ~ProgressEmitter() = default;
+  virtual void emit_update_progress(const UpdateProgress& progress) = 0;
+};
+
+StatusReport build_status_report(const std::filesystem::path& data_dir,
+                                 const std::optional<gate::Manifest>& manifest);
+
+// The three asynchronous commands; errors are the one text the page shows.
+asio::awaitable<std::expected<StatusReport, std::string>> get_status();
+asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock& lock,
+                                                                ProgressEmitter& emitter);
+asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock);
+
+std::expected<std::filesystem::path, std::string> locate_game_binary(
+    const std::filesystem::path& dir);
+std::expected<void, std::string> launch_game(const std::filesystem::path& install_path,
+                                             const std::string& server);
+
+}  // namespace talvor::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/commands.h"
+#include "runtime/op_lock.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace talvor::app {
+
+// What a command answers: the JSON text of its result, or its one error text.
+struct CommandOutcome {
+  bool ok = false;
+  std::string payload;
+};
+using CommandReply = std::function<void(CommandOutcome)>;
+
+// Routes a page call by exact command name. set_invite_key runs inline and has
+// replied before dispatch returns; get_status, update and play start a task on
+// the runtime's workers and reply from there when it ends (the caller moves
+// the reply to its own thread if it needs to). Returns false, without
+// replying, for any other name.
+class Dispatcher {
+ public:
+  Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter);
+  bool dispatch(std::string_view command, std::string_view args_json, CommandReply reply);
+
+ private:
+  runtime::OpLock& lock_;
+  ProgressEmitter& emitter_;
+};
+
+}  // namespace talvor::app

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvor::http {
+
+// The client's error. text() names the kind and, when the URL is known,
+// appends " for url (<url>)".
+struct ClientError {
+  enum class Kind { Builder, Request, Redirect, Body, Decode, Status };
+
+  Kind kind;
+  std::string url;           // empty when not known
+  std::uint16_t status = 0;  // Kind::Status only
+
+  std::string text() const;
+};
+
+struct ClientConfig {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Until the response head arrives, and then between body pieces.
+  std::chrono::milliseconds read_timeout{30'000};
+  long max_redirects = 10;
+  std::chrono::seconds idle_connection_lifetime{90};
+  std::chrono::seconds keepalive_idle{15};
+  std::chrono::seconds keepalive_interval{15};
+  int keepalive_probes = 3;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  // Overall limit from sending the request to the last byte of the body.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+class Response {
+ public:
+  struct State;
+  explicit Response(std::shared_ptr<State> state);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();  // abandons the rest of the body
+
+  std::uint16_t status() const;
+  // The declared body length (Content-Length), if any.
+  std::optional<std::uint64_t> content_length() const;
+  // First header of that name, case-insensitive.
+  std::optional<std::string> header(std::string_view name) const;
+  // A Status error for 400..599, nothing otherwise.
+  std::expected<void, ClientError> error_for_status() const;
+
+  // The whole body, taken as UTF-8 with each invalid sequence replaced by U+FFFD.
+  asio::awaitable<std::expected<std::string, ClientError>> text();
+  // The next piece of the body as it came off the connection; nullopt once
+  // the body has ended. Nothing more is read from the connection until the
+  // caller asks for the next piece, so memory stays flat on huge bodies.
+  asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_piece();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Safe for concurrent use by many tasks; idle connections are shared.
+// Awaiting never blocks the calling thread.
+class Client {
+ public:
+  explicit Client(ClientConfig config = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Resolves once the response head has arrived (redirects followed).
+  asio::awaitable<std::expected<Response, ClientError>> send(Request request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one process-wide client, built on first use under a one-time guard.
+Client& shared_http_client();
+
+// Bytes taken as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace talvor::http

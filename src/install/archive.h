@@ -1,0 +1,42 @@
+#pragma once
+
+#include "http/client.h"
+#include "install/install_error.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvor::install {
+
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;  // none when the server declared no length
+};
+
+// Called once per body piece, after that piece was handed to the file writer.
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// Empties and recreates <data_dir>/tmp, streams `url` into tmp/<file_name>
+// and returns the archive's path.
+asio::awaitable<std::expected<std::filesystem::path, InstallError>> download_archive(
+    std::filesystem::path data_dir, std::string url, std::string file_name,
+    ProgressCallback on_progress, http::Client& client = http::shared_http_client());
+
+// Blocking. One pass over the file; compares case-insensitively.
+std::expected<void, InstallError> verify_archive_digest(const std::filesystem::path& archive,
+                                                        std::string_view expected_sha256);
+
+// Blocking: tag check, digest check, fresh version directory, unpack, record
+// switch. Returns the version directory.
+std::expected<std::filesystem::path, InstallError> install_archive(
+    const std::filesystem::path& data_dir, const std::filesystem::path& archive,
+    std::string_view expected_sha256, std::string_view version);
+
+}  // namespace talvor::install

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "install/install_error.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace talvor::install {
+
+// The record in current.json: which version is installed, and where.
+struct CurrentInstall {
+  std::string version;
+  std::string install_path;  // absolute path of the version directory, UTF-8
+};
+
+// none when current.json is missing, unreadable or not in an accepted form.
+std::optional<CurrentInstall> read_current_install(const std::filesystem::path& data_dir);
+
+// Writes current.json.tmp, then renames it over current.json.
+std::expected<void, InstallError> write_current_install(const std::filesystem::path& data_dir,
+                                                        const CurrentInstall& record);
+
+// Paths inside the data directory.
+std::filesystem::path versions_dir(const std::filesystem::path& data_dir);
+std::filesystem::path version_dir(const std::filesystem::path& data_dir, std::string_view tag);
+std::filesystem::path download_dir(const std::filesystem::path& data_dir);
+
+}  // namespace talvor::install

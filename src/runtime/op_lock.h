@@ -1,0 +1,52 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace talvor::runtime {
+
+// An asynchronous lock with one permit. Waiting suspends the coroutine and
+// never blocks a thread; waiters get the permit in the order they asked for
+// it. The permit comes back when the Guard goes away, on every exit path.
+class OpLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(OpLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        reset();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { reset(); }
+    void reset() {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->release();
+    }
+    bool owns() const { return lock_ != nullptr; }
+
+   private:
+    OpLock* lock_ = nullptr;
+  };
+
+  OpLock() = default;
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+
+  asio::awaitable<Guard> acquire();
+
+ private:
+  void release();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+}  // namespace talvor::runtime

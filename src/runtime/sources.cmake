@@ -1,0 +1,3 @@
+list(APPEND TALVOR_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/op_lock.cpp)
