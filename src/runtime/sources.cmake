@@ -1,3 +1,2 @@
-list(APPEND TALVOR_CORE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/op_lock.cpp)
+file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(APPEND TALVOR_CORE_SOURCES ${_module_sources})

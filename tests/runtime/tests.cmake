@@ -1,3 +1,2 @@
-talvor_add_test_suite(talvor_runtime_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/op_lock_test.cpp
-  LABELS runtime)
+file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+talvor_add_test_suite(talvor_runtime_tests SOURCES ${_suite_sources} LABELS runtime)
