@@ -1,0 +1,34 @@
+#include "app/data_dir.h"
+
+#include "platform/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace talvor::app {
+
+std::expected<std::filesystem::path, std::string> data_dir() {
+  auto base = platform::roaming_app_data_folder();
+  if (!base) return std::unexpected(base.error());
+  std::filesystem::path dir = *base / APP_IDENTIFIER;
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+
+  // The directory holds the invite key, so it is private to the user from the
+  // moment it exists. An existing directory keeps whatever mode it has.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err != EEXIST) return std::unexpected(std::system_category().message(err));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+      return std::unexpected(std::system_category().message(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::system_category().message(EEXIST));
+  }
+  return dir;
+}
+
+}  // namespace talvor::app
