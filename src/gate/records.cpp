@@ -1,0 +1,75 @@
+#include "gate/records.h"
+
+#include "gate/strict_reader.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace talvor::gate {
+namespace {
+
+using strict::field;
+using strict::RecordSchema;
+
+constexpr strict::Field kManifestFileFields[] = {
+    field<&ManifestFile::path>("path"),
+    field<&ManifestFile::sha256>("sha256"),
+    field<&ManifestFile::size>("size"),
+};
+constexpr RecordSchema kManifestFile{"struct ManifestFile", kManifestFileFields};
+
+constexpr strict::Field kManifestFilesFields[] = {
+    field<&ManifestFiles::win64>("win64", &kManifestFile),
+    field<&ManifestFiles::mac>("mac", &kManifestFile),
+};
+constexpr RecordSchema kManifestFiles{"struct ManifestFiles", kManifestFilesFields};
+
+constexpr strict::Field kManifestFields[] = {
+    field<&Manifest::version>("version"),
+    field<&Manifest::server>("server"),
+    field<&Manifest::min_launcher_version>("minLauncherVersion"),
+    field<&Manifest::changelog>("changelog"),
+    field<&Manifest::files>("files", &kManifestFiles),
+};
+constexpr RecordSchema kManifest{"struct Manifest", kManifestFields};
+
+constexpr strict::Field kDownloadGrantFields[] = {
+    field<&DownloadGrant::url>("url"),
+    field<&DownloadGrant::sha256>("sha256"),
+    field<&DownloadGrant::size>("size"),
+    field<&DownloadGrant::version>("version"),
+};
+constexpr RecordSchema kDownloadGrant{"struct DownloadGrant", kDownloadGrantFields};
+
+template <class Record>
+std::expected<Record, GateError> read(std::string_view body, const RecordSchema& schema) {
+  auto record = strict::read_record<Record>(body, schema);
+  if (!record) return std::unexpected(GateError::schema_mismatch(record.error().text()));
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<Manifest, GateError> parse_manifest(std::string_view body) {
+  return read<Manifest>(body, kManifest);
+}
+
+std::expected<DownloadGrant, GateError> parse_download_grant(std::string_view body) {
+  return read<DownloadGrant>(body, kDownloadGrant);
+}
+
+std::string download_request_body(std::string_view key, std::string_view platform) {
+  // The writer escapes quotation mark, backslash and control characters and
+  // leaves every other byte as it is.
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("key");
+  writer.String(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+  writer.Key("platform");
+  writer.String(platform.data(), static_cast<rapidjson::SizeType>(platform.size()));
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace talvor::gate

@@ -1,0 +1,434 @@
+#include "gate/strict_reader.h"
+
+#include "gate/debug_quote.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace talvor::gate::strict {
+namespace {
+
+// Every body nests as deep as it likes without touching the call stack
+// (iterative parsing), strings must be UTF-8, numbers come as exact doubles,
+// and the reader stops after the value so that what follows is ours to judge.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A float as a person reads it: the shortest digits that give the value back,
+// written out in full without an exponent, always with a decimal point.
+std::string float_text(double value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc{}) return "NaN";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const long exponent = std::strtol(std::string(sci.substr(e + 1)).c_str(), nullptr, 10);
+  const long point = exponent + 1;  // digits before the decimal point
+  const auto count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out += std::string_view(digits).substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// A low surrogate written as an escape (\uDC00) on its own decodes to bytes
+// that are not UTF-8; a high one alone is caught by the parser.
+bool has_lone_surrogate(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0)
+      return true;
+  }
+  return false;
+}
+
+struct Failure {
+  std::string description;
+  std::size_t offset;  // byte index in the body, body size for the end of it
+};
+
+class Handler {
+ public:
+  Handler(const RecordSchema& root, void* record, const rapidjson::MemoryStream& stream)
+      : root_(root), root_record_(record), stream_(stream) {}
+
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  // RapidJSON's SAX interface. With iterative parsing, brackets are reported
+  // while the stream still points at them; every other token once it has
+  // been consumed.
+  bool Null() { return refuse("null"); }
+  bool Bool(bool b) { return refuse(b ? "boolean `true`" : "boolean `false`"); }
+  bool Int(int i) { return signed_integer(i); }
+  bool Uint(unsigned u) { return unsigned_integer(u); }
+  bool Int64(std::int64_t i) { return signed_integer(i); }
+  bool Uint64(std::uint64_t u) { return unsigned_integer(u); }
+  bool Double(double d) { return refuse("floating point `" + float_text(d) + "`"); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return fail("invalid number", last()); }
+
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view s(str, length);
+    if (has_lone_surrogate(s)) return fail("lone leading surrogate in hex escape", last());
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    if (slot.kind == FieldKind::String) {
+      *static_cast<std::string*>(slot.target) = s;
+      return true;
+    }
+    return refuse_in(slot, "string " + debug_quote(s), last());
+  }
+
+  bool StartObject() {
+    const Slot slot = next_slot();
+    if (slot.skip) {
+      ++skip_depth_;
+      return true;
+    }
+    if (slot.kind == FieldKind::Record) {
+      frames_.push_back(Frame{slot.schema, slot.target});
+      return true;
+    }
+    return refuse_in(slot, "map", here());
+  }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view key(str, length);
+    if (has_lone_surrogate(key)) return fail("lone leading surrogate in hex escape", last());
+    if (skip_depth_ > 0) return true;
+    Frame& frame = frames_.back();
+    const auto fields = frame.schema->fields;
+    const auto found =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
+    if (found == fields.end()) {
+      frame.pending = kSkipValue;
+      return true;
+    }
+    const auto index = static_cast<int>(found - fields.begin());
+    const std::uint32_t bit = 1u << index;
+    if (frame.seen & bit) return fail("duplicate field `" + std::string(key) + "`", last());
+    frame.seen |= bit;
+    frame.pending = index;
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Frame& frame = frames_.back();
+    const auto fields = frame.schema->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!(frame.seen & (1u << i))) {
+        return fail("missing field `" + std::string(fields[i].key) + "`", here());
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool StartArray() {
+    const Slot slot = next_slot();
+    if (slot.skip) {
+      ++skip_depth_;
+      return true;
+    }
+    // Records are objects only; their members in an array are refused.
+    return refuse_in(slot, "sequence", here());
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    assert(skip_depth_ > 0);
+    --skip_depth_;
+    return true;
+  }
+
+ private:
+  static constexpr int kSkipValue = -1;
+
+  struct Frame {
+    const RecordSchema* schema;
+    void* record;
+    std::uint32_t seen = 0;
+    int pending = kSkipValue;
+  };
+
+  // Where the next value goes.
+  struct Slot {
+    bool skip = false;
+    FieldKind kind = FieldKind::Record;
+    const RecordSchema* schema = nullptr;
+    void* target = nullptr;
+  };
+
+  Slot next_slot() const {
+    if (skip_depth_ > 0) return Slot{true};
+    if (frames_.empty()) return Slot{false, FieldKind::Record, &root_, root_record_};
+    const Frame& frame = frames_.back();
+    if (frame.pending == kSkipValue) return Slot{true};
+    const Field& field = frame.schema->fields[static_cast<std::size_t>(frame.pending)];
+    return Slot{false, field.kind, field.nested, field.member(frame.record)};
+  }
+
+  std::size_t here() const { return stream_.Tell(); }
+  std::size_t last() const { return stream_.Tell() - 1; }
+
+  bool fail(std::string description, std::size_t offset) {
+    failure_ = Failure{std::move(description), offset};
+    return false;
+  }
+
+  bool refuse_in(const Slot& slot, const std::string& unexpected, std::size_t offset) {
+    std::string_view expected;
+    switch (slot.kind) {
+      case FieldKind::String:
+        expected = "a string";
+        break;
+      case FieldKind::U64:
+        expected = "u64";
+        break;
+      case FieldKind::Record:
+        expected = slot.schema->name;
+        break;
+    }
+    return fail("invalid type: " + unexpected + ", expected " + std::string(expected), offset);
+  }
+
+  bool refuse(const std::string& unexpected) {
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    return refuse_in(slot, unexpected, last());
+  }
+
+  bool unsigned_integer(std::uint64_t value) {
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    if (slot.kind == FieldKind::U64) {
+      *static_cast<std::uint64_t*>(slot.target) = value;
+      return true;
+    }
+    return refuse_in(slot, "integer `" + std::to_string(value) + "`", last());
+  }
+
+  bool signed_integer(std::int64_t value) {
+    if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value));
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    const std::string unexpected = "integer `" + std::to_string(value) + "`";
+    if (slot.kind == FieldKind::U64) {
+      return fail("invalid value: " + unexpected + ", expected u64", last());
+    }
+    return refuse_in(slot, unexpected, last());
+  }
+
+  const RecordSchema& root_;
+  void* root_record_;
+  const rapidjson::MemoryStream& stream_;
+  std::vector<Frame> frames_;
+  // Depth inside a skipped member's value; 0 when not skipping.
+  std::size_t skip_depth_ = 0;
+  std::optional<Failure> failure_;
+};
+
+// The parser's complaint about the text itself, put in the words a strict
+// JSON reader uses. The parser names the kind of problem and an offset; what
+// it found there tells the cases apart (the end of the body, a NUL byte and
+// the characters around it).
+class SyntaxProblem {
+ public:
+  explicit SyntaxProblem(std::string_view body) : body_(body) {}
+
+  Failure describe(rapidjson::ParseErrorCode code, std::size_t offset) const {
+    using namespace rapidjson;
+    const bool eof = offset >= body_.size();
+    switch (code) {
+      case kParseErrorDocumentEmpty:
+        return {eof ? "EOF while parsing a value" : "expected value", offset};
+      case kParseErrorDocumentRootNotSingular:
+        return trailing(offset);
+      case kParseErrorValueInvalid:
+        return eof ? Failure{"EOF while parsing a value", offset} : invalid_value(offset);
+      case kParseErrorObjectMissName:
+        if (eof) return {"EOF while parsing an object", offset};
+        if (body_[offset] == '}' && after_comma(offset)) return {"trailing comma", offset};
+        return {"key must be a string", offset};
+      case kParseErrorObjectMissColon:
+        return {eof ? "EOF while parsing an object" : "expected `:`", offset};
+      case kParseErrorObjectMissCommaOrCurlyBracket:
+        if (eof) return {"EOF while parsing an object", offset};
+        if (leading_zero(offset)) return {"invalid number", offset};
+        return {"expected `,` or `}`", offset};
+      case kParseErrorArrayMissCommaOrSquareBracket:
+        if (eof) return {"EOF while parsing a list", offset};
+        if (leading_zero(offset)) return {"invalid number", offset};
+        return {"expected `,` or `]`", offset};
+      case kParseErrorStringUnicodeEscapeInvalidHex:
+        return bad_hex(offset);
+      case kParseErrorStringUnicodeSurrogateInvalid:
+        return lone_surrogate(offset);
+      case kParseErrorStringEscapeInvalid:
+        // The offset is either the backslash of a bad escape or a raw
+        // control character.
+        if (!eof && body_[offset] == '\\') {
+          if (offset + 1 >= body_.size()) return {"EOF while parsing a string", body_.size()};
+          return {"invalid escape", offset + 1};
+        }
+        return {"control character (\\u0000-\\u001F) found while parsing a string", offset};
+      case kParseErrorStringMissQuotationMark:
+        if (eof) return {"EOF while parsing a string", offset};
+        return {"control character (\\u0000-\\u001F) found while parsing a string", offset};
+      case kParseErrorStringInvalidEncoding:
+        return {"invalid unicode code point", offset};
+      case kParseErrorNumberTooBig:
+        return {"number out of range", offset};
+      case kParseErrorNumberMissFraction:
+      case kParseErrorNumberMissExponent:
+        return {eof ? "EOF while parsing a value" : "invalid number", offset};
+      default:
+        return {eof ? "EOF while parsing a value" : "expected value", offset};
+    }
+  }
+
+  Failure trailing(std::size_t offset) const {
+    if (leading_zero(offset)) return {"invalid number", offset};
+    return {"trailing characters", offset};
+  }
+
+ private:
+  // A digit right after a number's leading 0: 01 is no number.
+  bool leading_zero(std::size_t offset) const {
+    return offset > 0 && offset < body_.size() && is_digit(body_[offset]) &&
+           body_[offset - 1] == '0';
+  }
+
+  bool after_comma(std::size_t offset) const {
+    while (offset > 0) {
+      const char c = body_[--offset];
+      if (!is_space(c)) return c == ',';
+    }
+    return false;
+  }
+
+  Failure invalid_value(std::size_t offset) const {
+    // Inside a literal such as `tru` or `nul`?
+    std::size_t start = offset;
+    while (start > 0 && body_[start - 1] >= 'a' && body_[start - 1] <= 'z') --start;
+    if (start < offset) {
+      const auto word = body_.substr(start, offset - start);
+      for (std::string_view literal : {"null", "true", "false"}) {
+        if (literal.starts_with(word)) return {"expected ident", offset};
+      }
+    }
+    if (offset > 0 && body_[offset - 1] == '-') return {"invalid number", offset};
+    if (body_[offset] == ']' && after_comma(offset)) return {"trailing comma", offset};
+    return {"expected value", offset};
+  }
+
+  // `offset` is the backslash of a \u escape (or of the first half of a
+  // surrogate pair); find the character that is not a hex digit.
+  Failure bad_hex(std::size_t offset) const {
+    std::size_t p = offset + 2;
+    for (int half = 0; half < 2; ++half, p += 2) {
+      for (int k = 0; k < 4; ++k, ++p) {
+        if (p >= body_.size()) return {"EOF while parsing a string", body_.size()};
+        if (!is_hex(body_[p])) return {"invalid escape", p};
+      }
+    }
+    return {"invalid escape", offset};
+  }
+
+  // `offset` is the backslash of a high surrogate escape that has no low
+  // surrogate escape after it.
+  Failure lone_surrogate(std::size_t offset) const {
+    const std::size_t p = offset + 6;
+    if (p >= body_.size()) return {"EOF while parsing a string", body_.size()};
+    if (body_[p] != '\\') return {"lone leading surrogate in hex escape", p};
+    if (p + 1 >= body_.size()) return {"EOF while parsing a string", body_.size()};
+    if (body_[p + 1] != 'u') return {"lone leading surrogate in hex escape", p + 1};
+    return {"lone leading surrogate in hex escape", std::min(p + 5, body_.size() - 1)};
+  }
+
+  std::string_view body_;
+};
+
+// Line and column of the character at `offset`, both counted from 1, columns
+// in characters. At the end of the body: the last line and the number of
+// characters on it (0 when the body is empty or ends with a line break).
+Problem locate(std::string_view body, Failure failure) {
+  const std::size_t offset = std::min(failure.offset, body.size());
+  const auto before = body.substr(0, offset);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  const std::size_t line_end = std::min(offset + 1, body.size());
+  std::size_t column = 0;
+  for (std::size_t i = line_start; i < line_end; ++i) {
+    // Count UTF-8 lead bytes only, so a character is one column.
+    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) ++column;
+  }
+  return Problem{std::move(failure.description), line, column};
+}
+
+}  // namespace
+
+std::string Problem::text() const {
+  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::expected<void, Problem> read_record(std::string_view body, const RecordSchema& schema,
+                                         void* record) {
+  assert(schema.fields.size() <= 32);
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  Handler handler(schema, record, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (handler.failure()) return std::unexpected(locate(body, *handler.failure()));
+  const SyntaxProblem syntax(body);
+  if (result.IsError()) {
+    return std::unexpected(locate(body, syntax.describe(result.Code(), result.Offset())));
+  }
+  std::size_t rest = stream.Tell();
+  while (rest < body.size() && is_space(body[rest])) ++rest;
+  if (rest < body.size()) return std::unexpected(locate(body, syntax.trailing(rest)));
+  return {};
+}
+
+}  // namespace talvor::gate::strict

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+// Strict reading of JSON objects into plain records. The body must be exactly
+// one JSON object (white space around it allowed); keys are matched exactly,
+// unknown members are skipped whatever their value, and a missing, repeated or
+// mistyped member is refused. The first problem is described the way a strict
+// JSON reader does, with the line and column where it was found.
+namespace talvor::gate::strict {
+
+enum class FieldKind { String, U64, Record };
+
+struct RecordSchema;
+
+struct Field {
+  std::string_view key;
+  FieldKind kind;
+  // Address of the member inside the record being filled.
+  void* (*member)(void* record);
+  // The member's own record, for FieldKind::Record.
+  const RecordSchema* nested;
+};
+
+struct RecordSchema {
+  // What a refused value was expected to be, e.g. "struct Manifest".
+  std::string_view name;
+  // At most 32 fields.
+  std::span<const Field> fields;
+};
+
+struct Problem {
+  std::string description;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // "<description> at line L column C"
+  std::string text() const;
+};
+
+namespace detail {
+template <auto Member>
+struct MemberOf;
+template <class Owner, class Type, Type Owner::*Member>
+struct MemberOf<Member> {
+  using owner = Owner;
+  using type = Type;
+};
+}  // namespace detail
+
+// A field bound to a data member: std::string members read JSON strings,
+// std::uint64_t members unsigned integers, any other member a nested record.
+template <auto Member>
+constexpr Field field(std::string_view key, const RecordSchema* nested = nullptr) {
+  using Of = detail::MemberOf<Member>;
+  using Type = typename Of::type;
+  constexpr FieldKind kind = std::is_same_v<Type, std::string>     ? FieldKind::String
+                             : std::is_same_v<Type, std::uint64_t> ? FieldKind::U64
+                                                                   : FieldKind::Record;
+  return Field{
+      key, kind,
+      [](void* record) -> void* { return &(static_cast<typename Of::owner*>(record)->*Member); },
+      nested};
+}
+
+// Fills `record`, whose type must be the one `schema` was built for.
+std::expected<void, Problem> read_record(std::string_view body, const RecordSchema& schema,
+                                         void* record);
+
+template <class Record>
+std::expected<Record, Problem> read_record(std::string_view body, const RecordSchema& schema) {
+  Record record{};
+  if (auto read = read_record(body, schema, &record); !read) return std::unexpected(read.error());
+  return record;
+}
+
+}  // namespace talvor::gate::strict
