@@ -1,0 +1,21 @@
+interface Props {
+  error: string;
+  onRetry: () => void;
+}
+
+export function LoadErrorScreen({ error, onRetry }: Props) {
+  return (
+    <div class="flex h-screen flex-col items-center justify-center gap-4 px-10">
+      <p class="text-sm text-red-400" role="alert">
+        {error}
+      </p>
+      <button
+        type="button"
+        class="rounded-lg bg-zinc-800 px-6 py-2 font-semibold text-zinc-200 transition-colors hover:bg-zinc-700"
+        onClick={onRetry}
+      >
+        Retry
+      </button>
+    </div>
+  );
+}
