@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace talvor::platform {
+
+// How long one exchange with the user's secret store may take (including an
+// unlock prompt) before it counts as unreachable.
+inline constexpr std::chrono::milliseconds SECRET_STORE_WAIT = std::chrono::seconds(15);
 
 // Protects `plain` for the current user. The result is what goes into the
 // file. When no Secret Service can be reached, the result is `plain` itself
@@ -14,10 +19,16 @@ struct ProtectedSecret {
   std::string bytes;
   bool needs_private_file = false;
 };
-std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plain);
+std::expected<ProtectedSecret, std::string> protect_secret(
+    std::string_view plain, std::chrono::milliseconds wait = SECRET_STORE_WAIT);
+
+// Whether `stored` has the form protect_secret gives a protected blob. Such
+// bytes are never valid UTF-8, so they cannot be mistaken for a plain key.
+bool is_protected_blob(std::string_view stored);
 
 // The plain bytes of a blob made by protect_secret for this user, or none when
 // `stored` is not such a blob (or can no longer be opened).
-std::optional<std::string> unprotect_secret(std::string_view stored);
+std::optional<std::string> unprotect_secret(std::string_view stored,
+                                            std::chrono::milliseconds wait = SECRET_STORE_WAIT);
 
 }  // namespace talvor::platform

@@ -1,5 +1,6 @@
 #include "app/data_dir.h"
 
+#include "platform/env_override.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,34 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables for one test and puts the old values
-// back afterwards, so the order of tests does not matter.
-class EnvOverride {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using talvor::test::EnvOverride;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

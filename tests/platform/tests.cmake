@@ -2,3 +2,26 @@ file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 if(_suite_sources)
   talvor_add_test_suite(talvor_platform_tests SOURCES ${_suite_sources} LIBS   LABELS platform)
 endif()
+
+# The secret store for real: each run gets a private session bus, with an
+# unlocked gnome-keyring behind it or with a Secret Service that never answers.
+add_executable(talvor_secret_service_stall ${CMAKE_CURRENT_LIST_DIR}/secret_service_stall.cpp)
+target_link_libraries(talvor_secret_service_stall PRIVATE PkgConfig::LIBSECRET)
+
+add_executable(talvor_secret_service_tests ${CMAKE_CURRENT_LIST_DIR}/secret_service_session.cpp)
+target_link_libraries(talvor_secret_service_tests PRIVATE talvor_app talvor_test_support
+  GTest::gtest_main PkgConfig::LIBSECRET)
+
+foreach(mode keyring stalled)
+  string(SUBSTRING ${mode} 0 1 _first)
+  string(TOUPPER ${_first} _first)
+  string(SUBSTRING ${mode} 1 -1 _rest)
+  add_test(NAME platform_secret_service_${mode}
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_in_bus_session.sh ${mode}
+            $<TARGET_FILE:talvor_secret_service_stall>
+            $<TARGET_FILE:talvor_secret_service_tests> --gtest_filter=SecretService${_first}${_rest}.*)
+  set_tests_properties(platform_secret_service_${mode} PROPERTIES LABELS platform TIMEOUT 60)
+endforeach()
+# A hung exchange would only end with D-Bus's own 25-second call timeout; this
+# limit is below it, so a missing deadline fails the test.
+set_tests_properties(platform_secret_service_stalled PROPERTIES TIMEOUT 20)

@@ -1,0 +1,198 @@
+#include "app/invite_key.h"
+
+#include "app/data_dir.h"
+#include "platform/secret.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace talvor::app {
+
+namespace {
+
+constexpr const char* kFileName = "invite_key";
+
+std::string os_error(int err) {
+  return std::system_category().message(err);
+}
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::optional<CodePoint> decode_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) return CodePoint{b0, 1};
+  std::size_t length;
+  char32_t value;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - i < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const std::uint8_t b = byte(i + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return std::nullopt;
+    value = value << 6 | (b & 0x3F);
+  }
+  return CodePoint{value, length};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = decode_at(s, i);
+    if (!cp) return false;
+    i += cp->length;
+  }
+  return true;
+}
+
+// The Unicode White_Space property, complete.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Replaces the file in one rename, so a reader sees the old content or the new
+// one whole; the temporary file is private to the user from its creation.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::string_view bytes) {
+  std::string temp = target.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0) err = errno;
+  for (std::size_t done = 0; err == 0 && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return content;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto cp = decode_at(text, begin);
+    if (!cp || !is_white_space(cp->value)) break;
+    begin += cp->length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto cp = decode_at(text, start);
+    if (!cp || start + cp->length != end || !is_white_space(cp->value)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::expected<void, std::string> set_invite_key(std::string_view key) {
+  std::string trimmed = trim_white_space(key);
+  if (trimmed.empty()) return std::unexpected(std::string("invite key is empty"));
+  // Stored bytes that are not UTF-8 would read back as no key at all.
+  if (!is_valid_utf8(trimmed)) return std::unexpected(std::string("invite key is not valid UTF-8"));
+  auto dir = data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto stored = store_invite_key(*dir, trimmed);
+  OPENSSL_cleanse(trimmed.data(), trimmed.size());
+  return stored;
+}
+
+std::expected<void, std::string> store_invite_key(const std::filesystem::path& data_dir,
+                                                  std::string_view trimmed_key) {
+  auto sealed = platform::protect_secret(trimmed_key);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (sealed->needs_private_file) {
+    // With no secret store, file permissions are the only protection: the
+    // key file is 0600 and the folder it lies in is the user's alone.
+    if (::chmod(data_dir.c_str(), 0700) != 0) {
+      int err = errno;
+      OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
+      return std::unexpected(os_error(err));
+    }
+  }
+  auto written = replace_file(data_dir / kFileName, sealed->bytes);
+  OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
+  return written;
+}
+
+std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir) {
+  auto content = read_whole_file(data_dir / kFileName);
+  if (!content) return std::nullopt;
+  std::optional<std::string> key;
+  if (platform::is_protected_blob(*content)) {
+    if (auto plain = platform::unprotect_secret(*content)) {
+      if (is_valid_utf8(*plain)) key = trim_white_space(*plain);
+      OPENSSL_cleanse(plain->data(), plain->size());
+    }
+  } else if (is_valid_utf8(*content)) {
+    key = trim_white_space(*content);
+  }
+  OPENSSL_cleanse(content->data(), content->size());
+  if (key && key->empty()) return std::nullopt;
+  return key;
+}
+
+}  // namespace talvor::app

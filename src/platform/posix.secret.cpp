@@ -1,0 +1,345 @@
+// Secrets at rest on a desktop without a Data Protection API: the user's
+// Secret Service (gnome-keyring, KWallet, KeePassXC…) keeps one random 256-bit
+// key for us, and what we write to disk is sealed with it (AES-256-GCM). The
+// file alone is worthless to someone who copies it; the keyring is unlocked
+// with the user's session.
+
+#include "platform/secret.h"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace talvor::platform {
+
+namespace {
+
+// Blob layout: magic (4 bytes, the last one the format version), 12-byte
+// nonce, ciphertext, 16-byte tag. The magic starts with 0xFF, which never
+// occurs in UTF-8, and is authenticated as associated data.
+constexpr std::string_view kMagic("\xffTK\x01", 4);
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+
+using Key = std::array<unsigned char, kKeySize>;
+
+// Key material does not outlive its use.
+struct KeyHolder {
+  Key key{};
+  ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+const SecretSchema* protection_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.kestrelworks.talvor-launcher.invite-key-protection";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "key-version";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
+
+// Without a configured session bus there is nothing to ask, and asking anyway
+// would let GLib try to autolaunch a bus.
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  // Systemd user sessions publish the bus at a well-known place instead.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Cancels the Secret Service exchange when it takes longer than allowed: a
+// daemon that never answers, or an unlock prompt nobody attends to, must not
+// freeze the caller.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds wait) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, wait] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, wait, [this] { return finished_; })) {
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread timer_;
+};
+
+struct GErrorPtr {
+  GError* error = nullptr;
+  ~GErrorPtr() {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+// Errors that mean "there is no usable secret store right now", as opposed to
+// a store that answered and refused.
+bool means_unavailable(const GError* error) {
+  if (error->domain == G_IO_ERROR) {
+    // Connecting, timing out and our own deadline; a remote error that GLib
+    // could not map is a real answer.
+    return error->code != G_IO_ERROR_DBUS_ERROR;
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_FAILED:
+      case G_DBUS_ERROR_NO_MEMORY:
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return false;
+      default:
+        // Service unknown or without owner, no reply, timeouts, failed
+        // activation, unknown object or method: nobody serves secrets here.
+        return true;
+    }
+  }
+  if (error->domain == SECRET_ERROR) {
+    // A locked keyring whose unlock was dismissed, or no default keyring.
+    return error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  }
+  return false;
+}
+
+std::string error_text(GError* error) {
+  g_dbus_error_strip_remote_error(error);
+  return error->message;
+}
+
+struct StoreAnswer {
+  enum Kind { Found, Missing, Unavailable, Failed } kind = Missing;
+  std::string error;  // for Failed
+};
+
+class Attributes {
+ public:
+  Attributes() : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("key-version"), const_cast<char*>("1"));
+  }
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  GHashTable* table_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+StoreAnswer lookup_key(GCancellable* cancellable, Key& key) {
+  Attributes attributes;
+  GErrorPtr error;
+  gchar* stored = secret_password_lookupv_sync(protection_schema(), attributes.get(), cancellable,
+                                               &error.error);
+  if (error.error != nullptr) {
+    if (means_unavailable(error.error)) return {StoreAnswer::Unavailable, {}};
+    return {StoreAnswer::Failed, error_text(error.error)};
+  }
+  if (stored == nullptr) return {StoreAnswer::Missing, {}};
+  std::string_view hex(stored);
+  bool ok = hex.size() == 2 * kKeySize;
+  for (std::size_t i = 0; ok && i < kKeySize; ++i) {
+    int hi = hex_value(hex[2 * i]);
+    int lo = hex_value(hex[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    if (ok) key[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  secret_password_free(stored);  // wipes before freeing
+  // Something else under our schema that is not a key: as good as none.
+  return {ok ? StoreAnswer::Found : StoreAnswer::Missing, {}};
+}
+
+StoreAnswer create_key(GCancellable* cancellable) {
+  Key fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+    return {StoreAnswer::Failed, "no random bytes for a new protection key"};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : fresh) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xf];
+  }
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  Attributes attributes;
+  GErrorPtr error;
+  gboolean stored = secret_password_storev_sync(
+      protection_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+      "Talvor Launcher invite key protection", hex.c_str(), cancellable, &error.error);
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (error.error != nullptr) {
+    if (means_unavailable(error.error)) return {StoreAnswer::Unavailable, {}};
+    return {StoreAnswer::Failed, error_text(error.error)};
+  }
+  // FALSE without an error: the unlock prompt was dismissed.
+  if (!stored) return {StoreAnswer::Unavailable, {}};
+  return {StoreAnswer::Found, {}};
+}
+
+std::string openssl_error(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::expected<std::string, std::string> seal(const Key& key, std::string_view plain) {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - 64) {
+    return std::unexpected(std::string("secret too large to protect"));
+  }
+  std::string blob(kMagic);
+  blob.resize(kMagic.size() + kNonceSize + plain.size() + kTagSize);
+  auto* nonce = reinterpret_cast<unsigned char*>(blob.data() + kMagic.size());
+  auto* out = nonce + kNonceSize;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return std::unexpected(openssl_error("no random nonce"));
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  int total = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length,
+                        reinterpret_cast<const unsigned char*>(kMagic.data()),
+                        static_cast<int>(kMagic.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1) {
+    return std::unexpected(openssl_error("cannot encrypt"));
+  }
+  total = length;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + total, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + total + length) != 1) {
+    return std::unexpected(openssl_error("cannot encrypt"));
+  }
+  return blob;
+}
+
+std::optional<std::string> open_sealed(const Key& key, std::string_view blob) {
+  if (blob.size() < kMagic.size() + kNonceSize + kTagSize ||
+      blob.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + kMagic.size());
+  const auto* cipher = nonce + kNonceSize;
+  const std::size_t cipher_size = blob.size() - kMagic.size() - kNonceSize - kTagSize;
+  std::string tag(blob.substr(blob.size() - kTagSize));
+
+  std::string plain(cipher_size, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &length,
+                              reinterpret_cast<const unsigned char*>(kMagic.data()),
+                              static_cast<int>(kMagic.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                              cipher, static_cast<int>(cipher_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+  int final_length = 0;
+  // The tag check happens here: a different key or a changed byte fails.
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
+                                 &final_length) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace
+
+bool is_protected_blob(std::string_view stored) {
+  return stored.starts_with(kMagic);
+}
+
+std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plain,
+                                                           std::chrono::milliseconds wait) {
+  const ProtectedSecret unprotected{std::string(plain), true};
+  if (!session_bus_configured()) return unprotected;
+
+  KeyHolder holder;
+  {
+    Deadline deadline(wait);
+    StoreAnswer answer = lookup_key(deadline.cancellable(), holder.key);
+    if (answer.kind == StoreAnswer::Missing) {
+      answer = create_key(deadline.cancellable());
+      // Read back what the store now holds, so two launchers creating the
+      // key at once end up sealing with the same one.
+      if (answer.kind == StoreAnswer::Found) {
+        answer = lookup_key(deadline.cancellable(), holder.key);
+        if (answer.kind == StoreAnswer::Missing) {
+          answer = {StoreAnswer::Failed, "the secret store did not keep the protection key"};
+        }
+      }
+    }
+    if (answer.kind == StoreAnswer::Unavailable) return unprotected;
+    if (answer.kind == StoreAnswer::Failed) return std::unexpected(answer.error);
+  }
+  auto blob = seal(holder.key, plain);
+  if (!blob) return std::unexpected(blob.error());
+  return ProtectedSecret{std::move(*blob), false};
+}
+
+std::optional<std::string> unprotect_secret(std::string_view stored,
+                                            std::chrono::milliseconds wait) {
+  if (!is_protected_blob(stored) || !session_bus_configured()) return std::nullopt;
+  KeyHolder holder;
+  {
+    Deadline deadline(wait);
+    if (lookup_key(deadline.cancellable(), holder.key).kind != StoreAnswer::Found) {
+      return std::nullopt;
+    }
+  }
+  return open_sealed(holder.key, stored);
+}
+
+}  // namespace talvor::platform
