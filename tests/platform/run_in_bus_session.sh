@@ -17,6 +17,8 @@ if [ "${1:-}" = --inside ]; then
       # keyring (gnome-keyring does not create one with an empty password).
       printf 'throwaway-test-keyring\n' |
         gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      # The daemon may take its bus name only after the command has returned.
+      gdbus wait --session --timeout 20 org.freedesktop.secrets
       ;;
     stalled)
       mkfifo "$WORK/ready"
