@@ -81,7 +81,7 @@ const CHANGELOG =
   'New region: the Ashen Reach, with three dungeons and a world boss.\n' +
   'Rebalanced early crafting costs.\nFixed a crash when leaving a party during a load screen.';
 const LONG_CHANGELOG = Array.from(
-  { length: 14 },
+  { length: 40 },
   (_, i) => `Change ${i + 1}: adjusted pathing, loot tables and quest timers in zone ${i + 1}.`,
 ).join('\n');
 
@@ -120,6 +120,16 @@ const progress = async (page, downloaded, total, caption) => {
   await fake(page, 'emit', 'update-progress', { downloaded, total });
   await text(page, caption);
 };
+
+/** Presses Tab until the button named `name` has the keyboard focus. */
+async function tabTo(page, name) {
+  for (let presses = 0; presses < 10; presses++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => document.activeElement?.textContent);
+    if (focused === name) return;
+  }
+  throw new Error(`Tab never reached ${name}`);
+}
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -238,12 +248,38 @@ const states = {
     await answerStatus(page, { status: 'offline', installedVersion: '0.4.2', latestVersion: null, changelog: null });
     await page.getByRole('button', { name: 'Retry' }).waitFor();
   },
-  'keyboard-focus': async (page) => {
+  'focus-play': async (page) => {
     await answerStatus(page, { installedVersion: '0.4.2', status: 'upToDate' });
     await text(page, 'Play');
-    await page.keyboard.press('Tab');
+    await tabTo(page, 'Play');
+  },
+  'focus-update': async (page) => {
+    await answerStatus(page, {});
+    await text(page, 'Update');
+    await tabTo(page, 'Update');
+  },
+  'focus-offline-retry': async (page) => {
+    await answerStatus(page, { status: 'offline', latestVersion: null, changelog: null, server: null });
+    await tabTo(page, 'Retry');
+  },
+  'focus-continue': async (page) => {
+    await keyScreen(page);
+    await page.keyboard.type('k-4f9a2c7e1b3d5a6c8e0f2b4d');
+    await tabTo(page, 'Continue');
+  },
+  'focus-load-error-retry': async (page) => {
+    await fake(page, 'fail', 'get_status', 'gate server answered 503 Service Unavailable while the manifest was being fetched; the request may be retried later');
+    await tabTo(page, 'Retry');
+  },
+  'focus-after-failed-update': async (page) => {
+    await answerStatus(page, {});
+    await tabTo(page, 'Update');
+    await page.keyboard.press('Enter');
+    await text(page, 'Updating…');
+    await fake(page, 'fail', 'update', 'download failed: connection reset by peer');
+    await page.getByRole('alert').waitFor();
     const focused = await page.evaluate(() => document.activeElement?.textContent);
-    check(focused === 'Play', `Tab reached ${focused} instead of Play`);
+    check(focused === 'Update', `focus went to ${focused} after the update failed`);
   },
 };
 

@@ -115,7 +115,7 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
         {report.status === 'offline' && (
           <p class="rounded-lg border border-zinc-700 bg-zinc-900 p-4 text-sm text-zinc-400">
             Could not reach the update server.{' '}
-            <button type="button" class="text-emerald-400 transition-colors" onClick={onReload}>
+            <button type="button" class="rounded-sm text-emerald-400 transition-colors" onClick={onReload}>
               Retry
             </button>
           </p>
