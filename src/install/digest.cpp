@@ -1,0 +1,81 @@
+#include "install/digest.h"
+
+#include "install/archive.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace talvor::install {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::expected<std::string, InstallError> sha256_hex_of_file(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(InstallError::io("cannot start a SHA-256 computation"));
+
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(64 * 1024);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.get(), 64 * 1024, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(InstallError::io(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(md_len * 2);
+  for (unsigned int i = 0; i < md_len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0x0f];
+  }
+  return hex;
+}
+
+bool digests_match(std::string_view computed, std::string_view expected) {
+  if (computed.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < computed.size(); ++i)
+    if (ascii_lower(computed[i]) != ascii_lower(expected[i])) return false;
+  return true;
+}
+
+std::expected<void, InstallError> verify_archive_digest(const std::filesystem::path& archive,
+                                                        std::string_view expected_sha256) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
+  FdCloser closer{fd};
+  auto computed = sha256_hex_of_file(fd);
+  if (!computed) return std::unexpected(computed.error());
+  if (!digests_match(*computed, expected_sha256))
+    return std::unexpected(InstallError::digest_mismatch(std::string(expected_sha256), *computed));
+  return {};
+}
+
+}  // namespace talvor::install

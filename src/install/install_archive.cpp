@@ -1,0 +1,128 @@
+#include "gate/version_tag.h"
+#include "install/archive.h"
+#include "install/current_install.h"
+#include "install/digest.h"
+#include "install/dir_swap.h"
+#include "install/zip_extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace talvor::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Deletes a tree. Directories unpacked without write permission (an archive
+// made on Windows with read-only folders) are made writable and the deletion
+// is tried once more.
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec != std::errc::permission_denied) return ec;
+  std::error_code walk;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, walk);
+  for (auto it = fs::recursive_directory_iterator(path, walk);
+       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+// Where a re-install of the current version is unpacked before it replaces
+// the installed directory. A tag never starts with a dot, so this name can
+// never be a version directory.
+fs::path staging_dir(const fs::path& versions, std::string_view version) {
+  return versions / ("." + std::string(version) + ".staging");
+}
+
+// Leftovers of re-installs that were interrupted.
+void remove_stale_staging_dirs(const fs::path& versions) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".staging")) remove_tree(it->path());
+  }
+}
+
+std::unexpected<InstallError> io_error(const std::error_code& ec) {
+  return std::unexpected(InstallError::io(ec.message()));
+}
+
+}  // namespace
+
+std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
+                                                      const fs::path& archive,
+                                                      std::string_view expected_sha256,
+                                                      std::string_view version) {
+  if (auto tag = gate::check_version_tag(version); !tag) return std::unexpected(tag.error());
+
+  // One open file serves both the digest and the unpacking, so the bytes
+  // unpacked are the bytes that were verified.
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
+  FdCloser closer{fd};
+  auto computed = sha256_hex_of_file(fd);
+  if (!computed) return std::unexpected(computed.error());
+  if (!digests_match(*computed, expected_sha256))
+    return std::unexpected(InstallError::digest_mismatch(std::string(expected_sha256), *computed));
+
+  const fs::path versions = versions_dir(data_dir);
+  const fs::path target = version_dir(data_dir, version);
+  std::error_code ec;
+  remove_stale_staging_dirs(versions);
+
+  // Re-installing the version in use: deleting its directory first would
+  // leave the record pointing at a broken game if unpacking failed, so the
+  // new copy is unpacked beside it and swapped in only once it is complete.
+  const auto current = read_current_install(data_dir);
+  const bool replaces_current =
+      current && current->version == version && fs::is_directory(target, ec);
+
+  if (!replaces_current) {
+    if (fs::exists(target, ec)) {
+      if (auto removed = remove_tree(target)) return io_error(removed);
+    }
+    if (fs::create_directories(target, ec); ec) return io_error(ec);
+    if (auto unpacked = extract_zip(fd, target); !unpacked)
+      return std::unexpected(InstallError::unpack(unpacked.error()));
+  } else {
+    const fs::path staging = staging_dir(versions, version);
+    if (fs::exists(staging, ec)) {
+      if (auto removed = remove_tree(staging)) return io_error(removed);
+    }
+    if (fs::create_directories(staging, ec); ec) return io_error(ec);
+    if (auto unpacked = extract_zip(fd, staging); !unpacked) {
+      remove_tree(staging);
+      return std::unexpected(InstallError::unpack(unpacked.error()));
+    }
+    if (auto swapped = exchange_directories(staging, target)) {
+      remove_tree(staging);
+      return io_error(swapped);
+    }
+    remove_tree(staging);  // now the previous copy; a leftover goes next time
+  }
+
+  if (auto written =
+          write_current_install(data_dir, CurrentInstall{std::string(version), target.string()});
+      !written)
+    return std::unexpected(written.error());
+  return target;
+}
+
+}  // namespace talvor::install

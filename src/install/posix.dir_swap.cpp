@@ -1,0 +1,32 @@
+#include "install/dir_swap.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+namespace talvor::install {
+
+std::error_code exchange_directories(const std::filesystem::path& a,
+                                     const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+
+  // A file system without atomic exchange: two renames, `b` briefly absent.
+  std::filesystem::path parked = b;
+  parked += ".parked";
+  std::error_code ec;
+  std::filesystem::remove_all(parked, ec);
+  std::filesystem::rename(b, parked, ec);
+  if (ec) return ec;
+  std::filesystem::rename(a, b, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::rename(parked, b, ignored);
+    return ec;
+  }
+  std::filesystem::rename(parked, a, ec);
+  return ec;
+}
+
+}  // namespace talvor::install

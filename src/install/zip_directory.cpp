@@ -1,0 +1,247 @@
+#include "install/zip_directory.h"
+
+#include "install/zip_names.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace talvor::install {
+
+namespace zip_error {
+std::string io(std::string_view os_text) {
+  return "i/o error: " + std::string(os_text);
+}
+std::string invalid(std::string_view detail) {
+  return "invalid Zip archive: " + std::string(detail);
+}
+std::string unsupported(std::string_view detail) {
+  return "unsupported Zip archive: " + std::string(detail);
+}
+std::string unsupported_method(std::uint16_t method) {
+  return "compression method not supported: " + std::to_string(method);
+}
+}  // namespace zip_error
+
+namespace {
+
+constexpr std::uint32_t kEocdSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EocdSignature = 0x06064b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::size_t kEocdSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EocdSize = 56;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kMaxCommentSize = 0xffff;
+
+std::uint16_t le16(const char* p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                    static_cast<unsigned char>(p[1]) << 8);
+}
+std::uint32_t le32(const char* p) {
+  return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
+std::uint64_t le64(const char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads exactly `size` bytes at `offset`; fewer only at the end of the file.
+std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(zip_error::io(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::unexpected<std::string> invalid(std::string_view detail) {
+  return std::unexpected(zip_error::invalid(detail));
+}
+
+std::unexpected<std::string> multi_disk() {
+  return std::unexpected(zip_error::unsupported("Support for multi-disk files is not implemented"));
+}
+
+struct DirectoryLocation {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t end = 0;  // where the structures after the directory begin
+};
+
+std::expected<DirectoryLocation, std::string> locate_directory(int fd, std::uint64_t file_size) {
+  const std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEocdSize + kMaxCommentSize));
+  const std::uint64_t tail_start = file_size - tail_size;
+  auto tail = read_at(fd, tail_start, tail_size);
+  if (!tail) return std::unexpected(tail.error());
+  if (tail->size() != tail_size) return std::unexpected(zip_error::io("unexpected end of file"));
+
+  // The last signature whose record (with its comment) fits in the file.
+  std::optional<std::size_t> at;
+  for (std::size_t i = tail_size >= kEocdSize ? tail_size - kEocdSize + 1 : 0; i-- > 0;) {
+    const char* p = tail->data() + i;
+    if (le32(p) == kEocdSignature && i + kEocdSize + le16(p + 20) <= tail_size) {
+      at = i;
+      break;
+    }
+  }
+  if (!at) return invalid("Could not find the end of central directory record");
+
+  const char* eocd = tail->data() + *at;
+  const std::uint64_t eocd_offset = tail_start + *at;
+  DirectoryLocation loc;
+  if (le16(eocd + 4) != 0 || le16(eocd + 6) != 0 || le16(eocd + 8) != le16(eocd + 10))
+    return multi_disk();
+  loc.entries = le16(eocd + 10);
+  loc.size = le32(eocd + 12);
+  loc.offset = le32(eocd + 16);
+  loc.end = eocd_offset;
+
+  // A ZIP64 locator right before the record points at the ZIP64 end record,
+  // whose values replace the 16- and 32-bit ones.
+  if (eocd_offset >= kZip64LocatorSize) {
+    auto locator = read_at(fd, eocd_offset - kZip64LocatorSize, kZip64LocatorSize);
+    if (!locator) return std::unexpected(locator.error());
+    if (locator->size() == kZip64LocatorSize && le32(locator->data()) == kZip64LocatorSignature) {
+      if (le32(locator->data() + 4) != 0 || le32(locator->data() + 16) > 1) return multi_disk();
+      const std::uint64_t record_offset = le64(locator->data() + 8);
+      if (record_offset > eocd_offset - kZip64LocatorSize ||
+          eocd_offset - kZip64LocatorSize - record_offset < kZip64EocdSize)
+        return invalid("Invalid ZIP64 end of central directory locator");
+      auto record = read_at(fd, record_offset, kZip64EocdSize);
+      if (!record) return std::unexpected(record.error());
+      const char* r = record->data();
+      if (record->size() != kZip64EocdSize || le32(r) != kZip64EocdSignature)
+        return invalid("Invalid ZIP64 end of central directory record");
+      if (le32(r + 16) != 0 || le32(r + 20) != 0 || le64(r + 24) != le64(r + 32))
+        return multi_disk();
+      loc.entries = le64(r + 32);
+      loc.size = le64(r + 40);
+      loc.offset = le64(r + 48);
+      loc.end = record_offset;
+    }
+  }
+  if (loc.offset > loc.end || loc.size > loc.end - loc.offset)
+    return invalid("Central directory lies outside the archive");
+  if (loc.entries > loc.size / kCentralHeaderSize)
+    return invalid("Central directory is too small for its entries");
+  return loc;
+}
+
+// Applies the ZIP64 extended information field to the fields that overflowed.
+bool apply_zip64_extra(std::string_view extra, ZipEntryRecord& e, bool need_usize, bool need_csize,
+                       bool need_offset) {
+  while (extra.size() >= 4) {
+    const std::uint16_t id = le16(extra.data());
+    const std::uint16_t len = le16(extra.data() + 2);
+    if (extra.size() - 4 < len) return false;
+    std::string_view body = extra.substr(4, len);
+    if (id == 0x0001) {
+      auto take = [&](std::uint64_t& field) {
+        if (body.size() < 8) return false;
+        field = le64(body.data());
+        body.remove_prefix(8);
+        return true;
+      };
+      if (need_usize && !take(e.uncompressed_size)) return false;
+      if (need_csize && !take(e.compressed_size)) return false;
+      if (need_offset && !take(e.local_header_offset)) return false;
+      return true;
+    }
+    extra.remove_prefix(4 + len);
+  }
+  return !need_usize && !need_csize && !need_offset;
+}
+
+}  // namespace
+
+bool ZipEntryRecord::is_encrypted() const {
+  // Bit 0: encrypted; bit 6: strong encryption; method 99: AES.
+  return (flags & 0x0001) != 0 || (flags & 0x0040) != 0 || method == 99;
+}
+
+bool ZipEntryRecord::is_symlink() const {
+  return creator_system == 3 && ((external_attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+bool ZipEntryRecord::is_directory() const {
+  return (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
+         (creator_system == 3 && ((external_attributes >> 16) & S_IFMT) == S_IFDIR) ||
+         (creator_system == 0 && (external_attributes & 0x10) != 0);
+}
+
+std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(zip_error::io(std::strerror(errno)));
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < kEocdSize) return invalid("Could not find the end of central directory record");
+
+  auto loc = locate_directory(fd, file_size);
+  if (!loc) return std::unexpected(loc.error());
+  auto cd = read_at(fd, loc->offset, static_cast<std::size_t>(loc->size));
+  if (!cd) return std::unexpected(cd.error());
+  if (cd->size() != loc->size) return std::unexpected(zip_error::io("unexpected end of file"));
+
+  std::vector<ZipEntryRecord> records;
+  records.reserve(static_cast<std::size_t>(loc->entries));
+  std::unordered_set<std::uint64_t> offsets;
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < loc->entries; ++i) {
+    if (cd->size() - pos < kCentralHeaderSize || le32(cd->data() + pos) != kCentralHeaderSignature)
+      return invalid("Invalid central directory header");
+    const char* h = cd->data() + pos;
+    ZipEntryRecord e;
+    e.creator_system = static_cast<std::uint8_t>(le16(h + 4) >> 8);
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.compressed_size = le32(h + 20);
+    e.uncompressed_size = le32(h + 24);
+    const std::size_t name_len = le16(h + 28);
+    const std::size_t extra_len = le16(h + 30);
+    const std::size_t comment_len = le16(h + 32);
+    e.external_attributes = le32(h + 38);
+    e.local_header_offset = le32(h + 42);
+    if (cd->size() - pos - kCentralHeaderSize < name_len + extra_len + comment_len)
+      return invalid("Invalid central directory header");
+    e.name.assign(h + kCentralHeaderSize, name_len);
+    const std::string_view extra(h + kCentralHeaderSize + name_len, extra_len);
+    if (!apply_zip64_extra(extra, e, e.uncompressed_size == 0xffffffff,
+                           e.compressed_size == 0xffffffff, e.local_header_offset == 0xffffffff))
+      return invalid("Invalid ZIP64 extra field");
+    if (e.local_header_offset > loc->offset ||
+        loc->offset - e.local_header_offset < kLocalHeaderSize)
+      return invalid("Local file header lies outside the archive");
+    // Two records sharing one local header would be extracted as one entry.
+    if (!offsets.insert(e.local_header_offset).second)
+      return invalid("Two entries share one local file header");
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+    records.push_back(std::move(e));
+  }
+  return records;
+}
+
+std::string first_refused_entry(const std::vector<ZipEntryRecord>& records) {
+  for (const auto& e : records) {
+    if (!contained_entry_path(e.name)) return zip_error::invalid(zip_error::kInvalidFilePath);
+    if (e.is_encrypted()) return zip_error::unsupported(zip_error::kPasswordRequired);
+    if (e.method != 0 && e.method != 8) return zip_error::unsupported_method(e.method);
+  }
+  return {};
+}
+
+}  // namespace talvor::install

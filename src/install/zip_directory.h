@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvor::install {
+
+// The ZIP reader's error texts, which fill the placeholder of "unpack failed: {}".
+namespace zip_error {
+std::string io(std::string_view os_text);              // "i/o error: {}"
+std::string invalid(std::string_view detail);          // "invalid Zip archive: {}"
+std::string unsupported(std::string_view detail);      // "unsupported Zip archive: {}"
+std::string unsupported_method(std::uint16_t method);  // "compression method not supported: {}"
+inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+inline constexpr std::string_view kPasswordRequired = "Password required to decrypt file";
+}  // namespace zip_error
+
+// One central-directory record, with ZIP64 values already applied.
+struct ZipEntryRecord {
+  std::string name;  // the stored bytes
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint8_t creator_system = 0;  // high byte of "version made by"; 3 = Unix
+  std::uint32_t external_attributes = 0;
+  std::uint64_t local_header_offset = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+
+  bool is_encrypted() const;
+  bool is_symlink() const;
+  bool is_directory() const;
+};
+
+// Reads the end-of-central-directory record (and the ZIP64 records when
+// present) and the central directory of the archive open at `fd`. Records come
+// in central-directory order. Fails with the reader's text.
+std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd);
+
+// The first refusal among the records, in central-directory order: a name that
+// leaves the target directory, an encrypted entry, or a method other than
+// stored (0) and Deflate (8). Empty when every entry can be extracted.
+std::string first_refused_entry(const std::vector<ZipEntryRecord>& records);
+
+}  // namespace talvor::install

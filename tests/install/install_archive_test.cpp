@@ -1,0 +1,519 @@
+#include "install/archive.h"
+#include "install/current_install.h"
+#include "install/zip_extract.h"
+#include "small_disk.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvor::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::sha256_hex;
+using test::TempDir;
+using test::write_file;
+using test::ZipBuilder;
+
+// Every path below `root` with what it holds, except what lies under `skip`.
+std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip = {}) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    if (!skip.empty() && (p == skip || p.native().starts_with(skip.native() + "/"))) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = p.lexically_relative(root).generic_string();
+    if (it->is_symlink())
+      out[rel] = "link -> " + fs::read_symlink(p).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = "file " + sha256_hex(read_file(p)).substr(0, 16);
+  }
+  return out;
+}
+
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+  return text;
+}
+
+class InstallArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data / "tmp");
+    fs::create_directories(root / "outside");
+    // Version 1.0 is installed and current.
+    fs::create_directories(data / "versions" / "1.0");
+    write_file(data / "versions" / "1.0" / "Talvor.exe", "old game");
+    ASSERT_TRUE(write_current_install(data, {"1.0", (data / "versions" / "1.0").string()}));
+    current_before = read_file(data / "current.json");
+  }
+
+  fs::path write_archive(const std::string& bytes, const std::string& version = "1.1") {
+    const fs::path path = data / "tmp" / ("Talvor-" + version + ".zip");
+    write_file(path, bytes);
+    return path;
+  }
+
+  std::expected<fs::path, InstallError> install(const std::string& bytes,
+                                                const std::string& version = "1.1") {
+    const fs::path path = write_archive(bytes, version);
+    return install_archive(data, path, sha256_hex(bytes), version);
+  }
+
+  TempDir root;
+  fs::path data = root / "data";
+  std::string current_before;
+};
+
+struct Case {
+  std::string name;
+  std::function<std::string(const fs::path& root)> archive;
+  std::string error;  // empty when the installation succeeds
+  std::vector<std::string> tree;
+};
+
+std::string game_bytes() {
+  return std::string(100'000, 'g') + "talvor";
+}
+
+std::vector<Case> archive_cases() {
+  const std::string game = game_bytes();
+  std::vector<Case> cases;
+  cases.push_back({"stored",
+                   [=](const fs::path&) {
+                     return ZipBuilder{}
+                         .file("Talvor.exe", game, ZipBuilder::kStored, 0755)
+                         .file("data/level.dat", "level", ZipBuilder::kStored)
+                         .bytes();
+                   },
+                   "",
+                   {"Talvor.exe", "data/", "data/level.dat"}});
+  cases.push_back({"deflate",
+                   [=](const fs::path&) {
+                     return ZipBuilder{}
+                         .file("Talvor.exe", game, ZipBuilder::kDeflate, 0755)
+                         .dir("data/")
+                         .file("data/level.dat", "level")
+                         .bytes();
+                   },
+                   "",
+                   {"Talvor.exe", "data/", "data/level.dat"}});
+  cases.push_back({"zip64",
+                   [=](const fs::path&) {
+                     return ZipBuilder{}
+                         .zip64()
+                         .file("Talvor.exe", game, ZipBuilder::kDeflate, 0755)
+                         .file("data/level.dat", "level", ZipBuilder::kStored)
+                         .bytes();
+                   },
+                   "",
+                   {"Talvor.exe", "data/", "data/level.dat"}});
+  cases.push_back({"top-level folder",
+                   [=](const fs::path&) {
+                     return ZipBuilder{}
+                         .dir("Talvor/")
+                         .file("Talvor/Talvor.exe", game, ZipBuilder::kDeflate, 0755)
+                         .file("Talvor/data/level.dat", "level")
+                         .bytes();
+                   },
+                   "",
+                   {"Talvor/", "Talvor/Talvor.exe", "Talvor/data/", "Talvor/data/level.dat"}});
+  cases.push_back({"empty archive", [](const fs::path&) { return ZipBuilder{}.bytes(); }, "", {}});
+  cases.push_back(
+      {"link inside, written through",
+       [](const fs::path&) {
+         return ZipBuilder{}.dir("sub/").symlink("link", "sub").file("link/x.txt", "x").bytes();
+       },
+       "",
+       {"link", "sub/", "sub/x.txt"}});
+
+  const std::string bad_path = "unpack failed: invalid Zip archive: Invalid file path";
+  cases.push_back({"parent name",
+                   [](const fs::path&) { return ZipBuilder{}.file("../evil.txt", "evil").bytes(); },
+                   bad_path,
+                   {}});
+  cases.push_back(
+      {"parent name after good entries",
+       [](const fs::path&) {
+         return ZipBuilder{}.file("ok.txt", "ok").file("a/../../evil.txt", "evil").bytes();
+       },
+       bad_path,
+       {}});
+  cases.push_back(
+      {"parent name with backslashes",
+       [](const fs::path&) { return ZipBuilder{}.file("..\\..\\evil.txt", "evil").bytes(); },
+       bad_path,
+       {}});
+  cases.push_back(
+      {"absolute name",
+       [](const fs::path& root) {
+         return ZipBuilder{}.file((root / "outside" / "evil.txt").string(), "evil").bytes();
+       },
+       bad_path,
+       {}});
+  cases.push_back({"drive name",
+                   [](const fs::path&) { return ZipBuilder{}.file("C:/evil.txt", "evil").bytes(); },
+                   bad_path,
+                   {}});
+
+  const std::string bad_link =
+      "unpack failed: invalid Zip archive: Symbolic link leads outside the target directory";
+  cases.push_back({"escaping link, written through",
+                   [](const fs::path&) {
+                     // From versions/1.1, three levels up is the test root.
+                     return ZipBuilder{}
+                         .symlink("link", "../../../outside")
+                         .file("link/evil.txt", "evil")
+                         .bytes();
+                   },
+                   bad_link,
+                   {}});
+  cases.push_back({"absolute link, written through",
+                   [](const fs::path& root) {
+                     return ZipBuilder{}
+                         .symlink("link", (root / "outside").string())
+                         .file("link/evil.txt", "evil")
+                         .bytes();
+                   },
+                   bad_link,
+                   {}});
+
+  const std::string password =
+      "unpack failed: unsupported Zip archive: Password required to decrypt file";
+  cases.push_back(
+      {"encrypted entry",
+       [](const fs::path&) {
+         return ZipBuilder{}.raw("secret.txt", std::string(24, '\x5a'), 8, 0x0001).bytes();
+       },
+       password,
+       {}});
+  cases.push_back(
+      {"AES entry",
+       [](const fs::path&) {
+         return ZipBuilder{}.raw("secret.txt", std::string(40, '\x5a'), 99, 0x0001).bytes();
+       },
+       password,
+       {}});
+  for (const int method : {12, 14, 93}) {
+    cases.push_back({"method " + std::to_string(method),
+                     [=](const fs::path&) {
+                       return ZipBuilder{}
+                           .file("ok.txt", "ok")
+                           .raw("packed.bin", "BZh91AY&SY", static_cast<std::uint16_t>(method))
+                           .bytes();
+                     },
+                     "unpack failed: compression method not supported: " + std::to_string(method),
+                     {}});
+  }
+  cases.push_back(
+      {"local header names another method",
+       [](const fs::path&) {
+         ZipBuilder zip;
+         zip.file("a.txt", std::string(1000, 'a'));
+         zip.last().local_method = 12;
+         return zip.bytes();
+       },
+       "unpack failed: invalid Zip archive: Local file header does not match the central "
+       "directory",
+       {}});
+
+  const std::string no_end =
+      "unpack failed: invalid Zip archive: Could not find the end of central directory record";
+  cases.push_back({"not a zip",
+                   [](const fs::path&) { return std::string("MZ this is no archive\n"); },
+                   no_end,
+                   {}});
+  cases.push_back({"truncated",
+                   [=](const fs::path&) {
+                     const std::string whole = ZipBuilder{}.file("Talvor.exe", game).bytes();
+                     return whole.substr(0, whole.size() / 2);
+                   },
+                   no_end,
+                   {}});
+  cases.push_back(
+      {"wrong checksum",
+       [](const fs::path&) {
+         ZipBuilder zip;
+         zip.file("a.txt", "hello", ZipBuilder::kStored);
+         zip.last().crc32 = 0xdeadbeef;
+         return zip.bytes();
+       },
+       "unpack failed: invalid Zip archive: ZIP bad CRC: 0x3610a686 should be 0xdeadbeef",
+       {"a.txt"}});
+  return cases;
+}
+
+// A data directory with version 1.0 installed and current.
+struct Installed {
+  Installed() {
+    fs::create_directories(data / "tmp");
+    fs::create_directories(root / "outside");
+    fs::create_directories(data / "versions" / "1.0");
+    write_file(data / "versions" / "1.0" / "Talvor.exe", "old game");
+    if (!write_current_install(data, {"1.0", (data / "versions" / "1.0").string()}))
+      throw std::runtime_error("cannot write current.json");
+    record = read_file(data / "current.json");
+  }
+  TempDir root;
+  fs::path data = root / "data";
+  std::string record;
+};
+
+TEST(InstallArchiveTable, EveryArchiveCase) {
+  for (const auto& c : archive_cases()) {
+    SCOPED_TRACE(c.name);
+    Installed env;
+    const fs::path target = env.data / "versions" / "1.1";
+    const std::string bytes = c.archive(env.root.path());
+    const fs::path archive = env.data / "tmp" / "Talvor-1.1.zip";
+    write_file(archive, bytes);
+    auto before = snapshot(env.root.path(), target);
+
+    auto result = install_archive(env.data, archive, sha256_hex(bytes), "1.1");
+
+    // Nothing outside the version directory changed (on success, but for the
+    // record), the old version is whole, and the archive is still there.
+    auto after = snapshot(env.root.path(), target);
+    if (c.error.empty()) before.erase("data/current.json"), after.erase("data/current.json");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(test::list_tree(target), c.tree);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, target);
+      auto record = read_current_install(env.data);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->version, "1.1");
+      EXPECT_EQ(record->install_path, target.string());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.error);
+      EXPECT_EQ(read_file(env.data / "current.json"), env.record);
+    }
+  }
+}
+
+TEST_F(InstallArchive, UnpacksContentAndPermissions) {
+  const std::string game = game_bytes();
+  const std::string bytes = ZipBuilder{}
+                                .file("Talvor.exe", game, ZipBuilder::kDeflate, 04755)
+                                .file("run.sh", "#!/bin/sh\n", ZipBuilder::kStored, 02755)
+                                .file("readme.txt", "read me", ZipBuilder::kDeflate, 0644)
+                                .dir("private/", 0700)
+                                .file("private/save.dat", "save", ZipBuilder::kStored, 0600)
+                                .bytes();
+  auto result = install(bytes);
+  ASSERT_TRUE(result) << result.error().text();
+  const fs::path v = *result;
+  EXPECT_EQ(read_file(v / "Talvor.exe"), game);
+  EXPECT_EQ(read_file(v / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(v / "private" / "save.dat"), "save");
+  // Executables stay executable; set-user-ID and set-group-ID are dropped.
+  EXPECT_EQ(mode_of(v / "Talvor.exe"), "0755");
+  EXPECT_EQ(mode_of(v / "run.sh"), "0755");
+  EXPECT_EQ(mode_of(v / "readme.txt"), "0644");
+  EXPECT_EQ(mode_of(v / "private"), "0700");
+  EXPECT_EQ(mode_of(v / "private" / "save.dat"), "0600");
+  EXPECT_EQ(read_file(data / "versions" / "1.0" / "Talvor.exe"), "old game");
+  EXPECT_EQ(read_file(data / "current.json"),
+            "{\n  \"version\": \"1.1\",\n  \"install_path\": \"" + v.string() + "\"\n}");
+}
+
+TEST_F(InstallArchive, DigestMismatchTouchesNothing) {
+  const std::string bytes = ZipBuilder{}.file("Talvor.exe", "game").bytes();
+  const fs::path path = write_archive(bytes);
+  const auto before = snapshot(root.path());
+  const std::string wrong = sha256_hex("something else");
+  auto result = install_archive(data, path, wrong, "1.1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "sha256 mismatch: expected " + wrong + ", got " + sha256_hex(bytes));
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
+TEST_F(InstallArchive, InvalidTagTouchesNothing) {
+  const std::string bytes = ZipBuilder{}.file("Talvor.exe", "game").bytes();
+  const fs::path path = write_archive(bytes);
+  const auto before = snapshot(root.path());
+  auto result = install_archive(data, path, sha256_hex(bytes), "../1.1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "version tag \"../1.1\" is not a valid version (expected v?[0-9][0-9.]*)");
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
+TEST_F(InstallArchive, MissingArchiveIsAnIoError) {
+  auto result = install_archive(data, data / "tmp" / "Talvor-1.1.zip", sha256_hex(""), "1.1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "io error: No such file or directory");
+}
+
+TEST_F(InstallArchive, FirstInstallCreatesVersions) {
+  TempDir fresh;
+  const fs::path fresh_data = fresh / "data";
+  fs::create_directories(fresh_data / "tmp");
+  const std::string bytes = ZipBuilder{}.file("Talvor.exe", "game").bytes();
+  write_file(fresh_data / "tmp" / "a.zip", bytes);
+  auto result =
+      install_archive(fresh_data, fresh_data / "tmp" / "a.zip", sha256_hex(bytes), "v2.0");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, fresh_data / "versions" / "v2.0");
+  EXPECT_EQ(read_file(*result / "Talvor.exe"), "game");
+  EXPECT_EQ(read_current_install(fresh_data)->version, "v2.0");
+}
+
+TEST_F(InstallArchive, LeftoversOfAnEarlierAttemptAreRemoved) {
+  const fs::path target = data / "versions" / "1.1";
+  fs::create_directories(target / "old" / "deeper");
+  write_file(target / "stale.txt", "stale");
+  write_file(target / "old" / "deeper" / "stale.pak", "stale");
+  ::chmod((target / "old").c_str(), 0555);
+  auto result = install(ZipBuilder{}.file("Talvor.exe", "new").bytes());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(test::list_tree(target), std::vector<std::string>{"Talvor.exe"});
+}
+
+TEST_F(InstallArchive, ReinstallingTheCurrentVersionReplacesItWhole) {
+  const fs::path current = data / "versions" / "1.0";
+  write_file(current / "only-in-old.txt", "old");
+  // A staging directory left by an interrupted run.
+  fs::create_directories(data / "versions" / ".1.0.staging" / "junk");
+
+  auto result =
+      install(ZipBuilder{}.file("Talvor.exe", "new game").file("new.txt", "new").bytes(), "1.0");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, current);
+  EXPECT_EQ(test::list_tree(current), (std::vector<std::string>{"Talvor.exe", "new.txt"}));
+  EXPECT_EQ(read_file(current / "Talvor.exe"), "new game");
+  EXPECT_EQ(test::list_tree(data / "versions"),
+            (std::vector<std::string>{"1.0/", "1.0/Talvor.exe", "1.0/new.txt"}));
+  EXPECT_EQ(read_file(data / "current.json"), current_before);
+}
+
+TEST_F(InstallArchive, FailedReinstallOfTheCurrentVersionLeavesItWhole) {
+  const fs::path current = data / "versions" / "1.0";
+  write_file(current / "data.pak", "old data");
+  const auto before = snapshot(root.path());
+  std::vector<std::string> archives;
+  {
+    // Fails while unpacking, after a good entry has been written.
+    ZipBuilder corrupt;
+    corrupt.file("Talvor.exe", "new", ZipBuilder::kStored)
+        .file("bad.bin", "x", ZipBuilder::kStored);
+    corrupt.last().crc32 = 1;
+    archives.push_back(corrupt.bytes());
+  }
+  archives.push_back(ZipBuilder{}.file("Talvor.exe", "new").raw("packed.bin", "BZh9", 12).bytes());
+  archives.push_back(ZipBuilder{}.file("Talvor.exe", "new").file("../evil.txt", "evil").bytes());
+  archives.push_back("not a zip at all");
+  for (const auto& bytes : archives) {
+    auto result = install(bytes, "1.0");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(read_file(current / "Talvor.exe"), "old game");
+    EXPECT_EQ(read_file(current / "data.pak"), "old data");
+    // Only the archive in tmp differs.
+    auto after = snapshot(root.path());
+    after.erase("data/tmp/Talvor-1.0.zip");
+    auto expected = before;
+    expected.erase("data/tmp/Talvor-1.0.zip");
+    EXPECT_EQ(after, expected) << result.error().text();
+  }
+}
+
+TEST_F(InstallArchive, FullDiskWhileUnpacking) {
+  test::SmallDisk disk(root / "disk", 256 * 1024);
+  TALVOR_REQUIRE_SMALL_DISK(disk);
+  const fs::path small_data = disk.path() / "data";
+  fs::create_directories(small_data / "versions" / "1.0");
+  ASSERT_TRUE(
+      write_current_install(small_data, {"1.0", (small_data / "versions" / "1.0").string()}));
+  const std::string record = read_file(small_data / "current.json");
+
+  // 4 MiB of zeros deflate to a few kilobytes.
+  const std::string bytes = ZipBuilder{}.file("huge.pak", std::string(4 << 20, '\0')).bytes();
+  write_file(root / "big.zip", bytes);
+  auto result = install_archive(small_data, root / "big.zip", sha256_hex(bytes), "1.1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "unpack failed: i/o error: No space left on device");
+  EXPECT_EQ(read_file(small_data / "current.json"), record);
+}
+
+// The same archive gives the same tree whether one thread or several unpack it.
+TEST(ExtractZip, SeveralThreadsGiveTheSameTree) {
+  ZipBuilder zip;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "dir" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) +
+                             "/file" + std::to_string(i) + ".dat";
+    std::string content(static_cast<std::size_t>(100 + i * 37), static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    zip.file(name, content, i % 2 ? ZipBuilder::kDeflate : ZipBuilder::kStored);
+    files[name] = content;
+  }
+  TempDir dir;
+  zip.write_to(dir / "a.zip");
+  const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir / ("out" + std::to_string(threads));
+    fs::create_directories(out);
+    auto result =
+        extract_zip(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
+    ASSERT_TRUE(result) << result.error();
+    for (const auto& [name, content] : files) EXPECT_EQ(read_file(out / name), content) << name;
+    EXPECT_EQ(test::list_tree(out), test::list_tree(dir / "out1"));
+  }
+  ::close(fd);
+}
+
+TEST(ExtractZip, SeveralThreadsReportTheFailingEntry) {
+  ZipBuilder zip;
+  for (int i = 0; i < 100; ++i) {
+    zip.file("f" + std::to_string(i) + ".dat", std::string(5000, 'x') + std::to_string(i));
+    if (i == 50) zip.last().crc32 = 0xdeadbeef;
+  }
+  TempDir dir;
+  zip.write_to(dir / "a.zip");
+  const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  auto result = extract_zip(fd, dir.path(), ExtractOptions{.parallel_from_bytes = 0});
+  ::close(fd);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ZIP bad CRC: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(" should be 0xdeadbeef")) << result.error();
+}
+
+TEST(ExtractZip, LaterEntryOfTheSameNameWins) {
+  ZipBuilder zip;
+  zip.file("a.txt", "first").file("b/c.txt", "one").file("a.txt", "second").file("b\\c.txt", "two");
+  TempDir dir;
+  zip.write_to(dir / "a.zip");
+  const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  fs::create_directories(dir / "out");
+  auto result = extract_zip(fd, dir / "out", ExtractOptions{.parallel_from_bytes = 0});
+  ::close(fd);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(dir / "out" / "a.txt"), "second");
+  EXPECT_EQ(read_file(dir / "out" / "b" / "c.txt"), "two");
+}
+
+}  // namespace
+}  // namespace talvor::install
