@@ -131,6 +131,16 @@ async function tabTo(page, name) {
   throw new Error(`Tab never reached ${name}`);
 }
 
+/** Checks the drawn width of the bar's fill against the track, once its animation has ended. */
+async function fillShare(page, expected) {
+  await page.waitForFunction((share) => {
+    const track = document.querySelector('[role="progressbar"]');
+    const fill = track?.firstElementChild;
+    if (!track || !fill) return false;
+    return Math.abs(fill.getBoundingClientRect().width / track.getBoundingClientRect().width - share) < 0.002;
+  }, expected, { timeout: 2000 });
+}
+
 function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -174,6 +184,8 @@ const states = {
   'panel-up-to-date': async (page) => {
     await answerStatus(page, { installedVersion: '0.4.2', status: 'upToDate' });
     await text(page, 'Play');
+    const shown = await page.getByText('New region', { exact: false }).evaluate((el) => el.innerText);
+    check(!shown.includes('\n'), 'the changelog keeps its line breaks instead of showing one paragraph');
   },
   'panel-update-available-nothing-installed': async (page) => {
     await answerStatus(page, { installedVersion: null });
@@ -202,10 +214,12 @@ const states = {
   'update-starting': async (page) => {
     await startUpdate(page);
     await text(page, 'Starting download…');
+    await fillShare(page, 0.05);
   },
   'update-first-event-zero': async (page) => {
     await startUpdate(page);
     await progress(page, 0, 734_003_200, '0 KB of 700.0 MB');
+    await fillShare(page, 0);
   },
   'update-in-progress': async (page) => {
     await startUpdate(page);
@@ -222,11 +236,17 @@ const states = {
   'update-beyond-total': async (page) => {
     await startUpdate(page);
     await progress(page, 1_610_612_736, 1_073_741_824, '1.5 GB of 1.0 GB');
+    await fillShare(page, 1);
   },
   'update-failed': async (page) => {
     await startUpdate(page);
     await progress(page, 52 * MiB, 700 * MiB, '52.0 MB of 700.0 MB');
-    await fake(page, 'fail', 'update', 'archive digest mismatch: expected 9f2c…, got 03ab…');
+    await fake(
+      page,
+      'fail',
+      'update',
+      'download failed: error sending request for url (https://cdn.talvor.example/builds/0.4.2/Talvor-0.4.2-win64.zip?expires=1767225600&signature=8f1c2b9e4d7a6c3f5e0b1a2d4c6e8f0a7b9c1d3e5f)',
+    );
     await page.getByRole('alert').waitFor();
     await text(page, 'Update');
   },
@@ -323,6 +343,8 @@ try {
     try {
       await page.goto(`${origin}/`);
       await setUp(page);
+      // Keep the pointer from painting a hover over whatever it clicked last.
+      await page.mouse.move(0, 0);
       if (problems.length > 0) throw new Error(problems.join('\n'));
       await page.screenshot({ path: path.join(out, `${name}.png`), animations: 'disabled' });
       console.log(`${name}.png`);

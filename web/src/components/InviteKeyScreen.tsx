@@ -73,7 +73,7 @@ export function InviteKeyScreen({ onSaved }: Props) {
           {saving ? 'Saving…' : 'Continue'}
         </button>
         {hasError && (
-          <p id="invite-key-error" class="text-sm text-red-400" role="alert">
+          <p id="invite-key-error" class="text-sm wrap-break-word text-red-400" role="alert">
             {saveError}
           </p>
         )}

@@ -6,7 +6,7 @@ interface Props {
 export function LoadErrorScreen({ error, onRetry }: Props) {
   return (
     <div class="flex h-screen flex-col items-center justify-center gap-4 px-10">
-      <p class="text-center text-sm text-red-400" role="alert">
+      <p class="max-w-full text-center text-sm wrap-break-word text-red-400" role="alert">
         {error}
       </p>
       <button

@@ -102,7 +102,7 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
             <h2 id="changelog-label" class="text-xs tracking-wide text-zinc-500 uppercase">
               What's new
             </h2>
-            <p class="mt-2 text-sm leading-relaxed text-zinc-300">{changelog}</p>
+            <p class="mt-2 text-sm leading-relaxed wrap-break-word text-zinc-300">{changelog}</p>
           </section>
         )}
 
@@ -122,7 +122,7 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
         )}
 
         {present(actionError) && (
-          <p class="rounded-lg border border-red-800 bg-red-950 p-4 text-sm text-red-300" role="alert">
+          <p class="rounded-lg border border-red-800 bg-red-950 p-4 text-sm wrap-break-word text-red-300" role="alert">
             {actionError}
           </p>
         )}
@@ -151,7 +151,7 @@ function VersionCard({ label, version }: { label: string; version: string | null
   return (
     <div class="rounded-lg border border-zinc-800 bg-zinc-900 p-4">
       <div class="text-xs tracking-wide text-zinc-500 uppercase">{label}</div>
-      <div class="mt-1 font-mono text-lg">{version ?? '—'}</div>
+      <div class="mt-1 font-mono text-lg wrap-break-word">{version ?? '—'}</div>
     </div>
   );
 }
