@@ -42,6 +42,10 @@ void reap(pid_t pid) {
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::string& argument,
                                                 const std::filesystem::path& working_dir) {
+  // An argument cannot carry a NUL byte; cutting it there would hand the game
+  // a different text than it was meant to get.
+  if (argument.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+
   // The child changes directory before it executes, so a relative program
   // path would be looked up from the wrong place.
   std::error_code ec;

@@ -176,6 +176,9 @@ TEST_F(SpawnDetached, FailuresGiveTheOsErrorText) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
   }
+  auto cut = spawn_detached(game_, std::string("host\0:7000", 10), tmp_.path());
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "Invalid argument");
 }
 
 TEST_F(SpawnDetached, GameOutlivesTheLauncherAndItsProcessGroup) {

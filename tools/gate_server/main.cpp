@@ -455,6 +455,16 @@ class GateServer {
     });
   }
 
+  // What a newcomer wants to see on start; the keys themselves stay unsaid.
+  std::string summary() {
+    std::string error;
+    auto build = catalog_.newest(error);
+    auto keys = load_keys(options_, error);
+    return "serving " + (build ? "Talvor " + build->version : std::string("no build")) + " from " +
+           options_.builds_dir.string() + " to " + std::to_string(keys ? keys->size() : 0) +
+           " invite key(s), game server " + options_.server + "; stop with Ctrl-C";
+  }
+
   bool check_start(std::string& error) {
     if (!catalog_.newest(error)) return false;
     return load_keys(options_, error).has_value();
@@ -698,6 +708,7 @@ int main(int argc, char** argv) {
   });
 
   std::cout << base_url << std::endl;
+  if (!quiet) std::cerr << "talvor-gate-server: " << gate.summary() << "\n";
 
   bool ok = server.listen_after_bind();
   {
