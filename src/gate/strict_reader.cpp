@@ -17,11 +17,12 @@ namespace talvor::gate::strict {
 namespace {
 
 // Every body nests as deep as it likes without touching the call stack
-// (iterative parsing), strings must be UTF-8, numbers come as exact doubles,
-// and the reader stops after the value so that what follows is ours to judge.
+// (iterative parsing), strings must be UTF-8, numbers arrive as their text
+// (converted here, exactly), and the reader stops after the value so that what
+// follows is ours to judge.
 constexpr unsigned kParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -69,6 +70,31 @@ std::string float_text(double value) {
   return out;
 }
 
+// Whether a number whose value lies outside a double's range is too large
+// (rather than too small to tell from zero): the power of ten of its leading
+// non-zero digit is not negative.
+bool too_large(std::string_view number) {
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const auto e = number.find_first_of("eE");
+  const auto mantissa = number.substr(0, e);
+  const auto point = std::min(mantissa.find('.'), mantissa.size());
+  const auto first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  long long magnitude = first < point ? static_cast<long long>(point - first) - 1
+                                      : -static_cast<long long>(first - point);
+  if (e != std::string_view::npos) {
+    auto exponent = number.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent.front() == '-';
+    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) {
+      exponent.remove_prefix(1);
+    }
+    long long value = 0;
+    for (char c : exponent) value = std::min(value * 10 + (c - '0'), 1'000'000'000'000LL);
+    magnitude += negative ? -value : value;
+  }
+  return magnitude >= 0;
+}
+
 // A low surrogate written as an escape (\uDC00) on its own decodes to bytes
 // that are not UTF-8; a high one alone is caught by the parser.
 bool has_lone_surrogate(std::string_view s) {
@@ -101,7 +127,30 @@ class Handler {
   bool Int64(std::int64_t i) { return signed_integer(i); }
   bool Uint64(std::uint64_t u) { return unsigned_integer(u); }
   bool Double(double d) { return refuse("floating point `" + float_text(d) + "`"); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return fail("invalid number", last()); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view text(str, length);
+    const char* const end = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        std::int64_t value;
+        if (std::from_chars(text.data(), end, value).ec == std::errc{})
+          return signed_integer(value);
+      } else {
+        std::uint64_t value;
+        if (std::from_chars(text.data(), end, value).ec == std::errc{}) {
+          return unsigned_integer(value);
+        }
+      }
+    }
+    // Fractions, exponents and integers beyond 64 bits all read as floating
+    // point; only magnitudes beyond a double's range are refused outright.
+    double value = 0;
+    if (std::from_chars(text.data(), end, value).ec == std::errc::result_out_of_range) {
+      if (too_large(text)) return fail("number out of range", here() - text.size());
+      value = text.front() == '-' ? -0.0 : 0.0;
+    }
+    return Double(value);
+  }
 
   bool String(const char* str, rapidjson::SizeType length, bool) {
     const std::string_view s(str, length);

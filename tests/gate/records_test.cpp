@@ -161,6 +161,17 @@ TEST(ParseDownloadGrant, RefusesSizesThatAreNoUnsigned64BitInteger) {
           {grant_with_size("1."), "invalid number at line 1 column 34"},
           {grant_with_size("1e"), "invalid number at line 1 column 34"},
           {grant_with_size("1e400"), "number out of range at line 1 column 32"},
+          {grant_with_size("1" + std::string(29, '0') + "e300"),
+           "number out of range at line 1 column 32"},
+          {grant_with_size("0.1"),
+           "invalid type: floating point `0.1`, expected u64 at line 1 column 34"},
+          {grant_with_size("1e-400"),
+           "invalid type: floating point `0.0`, expected u64 at line 1 column 37"},
+          {grant_with_size("-1e-400"),
+           "invalid type: floating point `-0.0`, expected u64 at line 1 column 38"},
+          {grant_with_size("123456789012345678901234567890"),
+           "invalid type: floating point `123456789012345680000000000000.0`, expected u64 at line "
+           "1 column 61"},
       },
       false);
 }
