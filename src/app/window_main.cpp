@@ -1,13 +1,124 @@
 #include "app/window_main.h"
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "runtime/op_lock.h"
+#include "shell/app_context.h"
+#include "shell/application.h"
+#include "shell/build_config.h"
+#include "shell/context_thread.h"
+
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace talvor::app {
 
-int run_window(int, char**) {
-  std::fputs("talvor-launcher: this build has no window yet; use a subcommand (see --help)\n",
-             stderr);
-  return 1;
+namespace {
+
+// The update-progress events of `update`, from a worker thread to the page.
+class PageProgressEmitter final : public ProgressEmitter {
+ public:
+  explicit PageProgressEmitter(shell::Application& app) : app_(app) {}
+  void emit_update_progress(const UpdateProgress& progress) override {
+    app_.emit("update-progress", to_json(progress));
+  }
+
+ private:
+  shell::Application& app_;
+};
+
+// Hands every command the page calls to the dispatcher.
+class DispatcherHost final : public shell::CommandHost {
+ public:
+  explicit DispatcherHost(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  bool invoke(std::string_view command, std::string_view args_json,
+              shell::CallReply reply) override {
+    return dispatcher_.dispatch(command, args_json,
+                                [reply = std::move(reply)](CommandOutcome outcome) {
+                                  reply({outcome.ok, std::move(outcome.payload)});
+                                });
+  }
+
+ private:
+  Dispatcher& dispatcher_;
+};
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 101;
+}
+
+struct WindowFlags {
+  shell::RunOptions options;
+  std::string unknown;
+};
+
+WindowFlags parse_flags(int argc, char** argv) {
+  WindowFlags flags;
+  flags.options.developer_tools = shell::build_config::developer_tools;
+  if (shell::build_config::dev_server_page) {
+    flags.options.dev_server_url = shell::build_config::dev_server_url;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      // Only WebKitWebDriver starts the launcher with this.
+      flags.options.automation = true;
+    } else if (arg == "--dev-server") {
+      flags.options.dev_server_url = shell::build_config::dev_server_url;
+    } else if (arg.starts_with("--dev-server=")) {
+      flags.options.dev_server_url = arg.substr(13);
+    } else if (flags.unknown.empty()) {
+      flags.unknown = arg;
+    }
+  }
+  return flags;
+}
+
+}  // namespace
+
+int run_window(int argc, char** argv) {
+  const WindowFlags flags = parse_flags(argc, argv);
+  if (!flags.unknown.empty()) {
+    std::fprintf(stderr, "talvor-launcher: unknown option %s\n", flags.unknown.c_str());
+    return 2;
+  }
+
+  shell::Application app;
+  runtime::OpLock& lock = app.manage<runtime::OpLock>();
+  PageProgressEmitter emitter(app);
+  Dispatcher dispatcher(lock, emitter);
+  DispatcherHost host(dispatcher);
+  app.handle_commands(host);
+
+  std::optional<std::expected<shell::AppContext, std::string>> context;
+  const auto thread = shell::run_on_thread_with_stack(shell::CONTEXT_THREAD_STACK_SIZE, [&] {
+    context = shell::build_app_context(shell::embedded_page_files(), shell::embedded_icon_files());
+  });
+  if (!thread) {
+    return fatal(thread.error() == shell::ThreadRunError::cannot_create
+                     ? "unable to create thread with 8MiB stack"
+                     : "the generated application context failed during creation");
+  }
+  if (!context || !*context) {
+    return fatal("the generated application context failed during creation: " +
+                 (context ? context->error() : std::string("no context was produced")));
+  }
+
+  if (auto ran = app.run(**context, flags.options); !ran) {
+    return fatal("error while running the application: " + ran.error());
+  }
+  // The window is closed. Commands still running on the runtime's workers
+  // (an update mid-download) are abandoned rather than joined, and a game
+  // that was started keeps running as a process of its own.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace talvor::app

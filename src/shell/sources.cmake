@@ -1,3 +1,7 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 list(FILTER _module_sources EXCLUDE REGEX "/win32\\.[^/]*$")
 list(APPEND TALVOR_SHELL_SOURCES ${_module_sources})
+if(TALVOR_BUILD_SHELL)
+  include(${CMAKE_SOURCE_DIR}/cmake/web.cmake)
+  include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
+endif()

@@ -1,0 +1,73 @@
+# The page build (web/ → web/dist) and the generated sources that embed it
+# and the window icons into the shell. Included by src/shell/sources.cmake.
+
+set(TALVOR_GENERATED_SHELL_DIR ${CMAKE_BINARY_DIR}/generated/shell)
+set(TALVOR_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TALVOR_DEVELOPER_TOOLS true)
+else()
+  set(TALVOR_DEVELOPER_TOOLS false)
+endif()
+if(TALVOR_DEV_SERVER_PAGE)
+  set(TALVOR_DEV_SERVER_PAGE_BOOL true)
+else()
+  set(TALVOR_DEV_SERVER_PAGE_BOOL false)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/src/shell/build_config.h.in
+               ${TALVOR_GENERATED_SHELL_DIR}/build_config.h @ONLY)
+
+# talvor_embed_files(<output.cpp> <function> <input dir> [NO_SCRIPT] [FILES rel...] [DEPENDS ...])
+function(talvor_embed_files output function input)
+  cmake_parse_arguments(ARG "NO_SCRIPT" "" "FILES;DEPENDS" ${ARGN})
+  set(args --input ${input} --output ${output} --function ${function})
+  if(ARG_NO_SCRIPT)
+    list(APPEND args --no-script)
+  endif()
+  set(inputs)
+  foreach(file ${ARG_FILES})
+    list(APPEND args --file ${file})
+    list(APPEND inputs ${input}/${file})
+  endforeach()
+  add_custom_command(OUTPUT ${output}
+    COMMAND talvor-embed ${args}
+    DEPENDS talvor-embed ${inputs} ${ARG_DEPENDS}
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+endfunction()
+
+set(TALVOR_PAGE_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_page_files.cpp)
+if(EXISTS ${TALVOR_WEB_DIR}/package.json)
+  find_program(TALVOR_NPM npm REQUIRED)
+  file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS
+    ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*)
+  file(GLOB _web_config CONFIGURE_DEPENDS
+    ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json
+    ${TALVOR_WEB_DIR}/package-lock.json ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
+  # The dev script normally installs the npm packages; a bare cmake build
+  # installs them once when they are missing.
+  add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
+    COMMAND sh -c "test -d node_modules || '${TALVOR_NPM}' ci --no-audit --no-fund --loglevel=error"
+    COMMAND ${TALVOR_NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E touch ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
+    DEPENDS ${_web_inputs} ${_web_config}
+    WORKING_DIRECTORY ${TALVOR_WEB_DIR}
+    COMMENT "Building the page (npm run build)"
+    VERBATIM)
+  set(TALVOR_PAGE_INPUT_DIR ${TALVOR_WEB_DIR}/dist)
+  talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
+    DEPENDS ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp)
+else()
+  # Until the page exists the window shows the shell's own test page.
+  message(STATUS "web/ has no page yet: embedding tests/shell/page instead")
+  set(TALVOR_PAGE_INPUT_DIR ${CMAKE_SOURCE_DIR}/tests/shell/page)
+  file(GLOB_RECURSE _test_page CONFIGURE_DEPENDS ${TALVOR_PAGE_INPUT_DIR}/*)
+  talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
+    DEPENDS ${_test_page})
+endif()
+
+set(TALVOR_ICON_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_icon_files.cpp)
+talvor_embed_files(${TALVOR_ICON_FILES_SOURCE} embedded_icon_files ${CMAKE_SOURCE_DIR}/icons
+  NO_SCRIPT FILES 32x32.png 128x128.png 256x256.png)
+
+list(APPEND TALVOR_SHELL_SOURCES ${TALVOR_PAGE_FILES_SOURCE} ${TALVOR_ICON_FILES_SOURCE})

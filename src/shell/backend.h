@@ -1,0 +1,32 @@
+#pragma once
+
+#include "shell/app_context.h"
+#include "shell/bridge.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+// What a platform backend provides (gtk.*.cpp now; a WebView2 one later).
+namespace talvor::shell {
+
+struct RunOptions {
+  // Allow a WebDriver session to control the window.
+  bool automation = false;
+  // Load the page from here instead of the embedded files; empty for those.
+  std::string dev_server_url;
+  bool developer_tools = false;
+};
+
+// The origin the embedded page is served from, e.g. "talvor://localhost".
+std::string_view backend_page_origin();
+// The origin named in the policy's connect-src for the command channel.
+std::string_view backend_ipc_origin();
+
+// Creates the window and its web view from the context and runs the event
+// loop until the window is closed. An error is the backend's description of
+// what failed while creating or running them.
+std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,
+                                             Bridge& bridge);
+
+}  // namespace talvor::shell

@@ -1,0 +1,210 @@
+#include "shell/bridge.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+namespace talvor::shell {
+
+bool PermissionSet::allows(std::string_view operation) const {
+  return std::find(operations.begin(), operations.end(), operation) != operations.end();
+}
+
+namespace {
+
+std::string random_token() {
+  std::random_device device;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = device();
+    for (int shift = 0; shift < 32; shift += 4) token += digits[(word >> shift) & 0xF];
+  }
+  return token;
+}
+
+std::string json_string(std::string_view text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string json_text(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+bool is_json(std::string_view text) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  return !document.HasParseError();
+}
+
+std::string_view string_member(const rapidjson::Value& object, const char* name) {
+  const auto it = object.FindMember(name);
+  if (it == object.MemberEnd() || !it->value.IsString()) return {};
+  return {it->value.GetString(), it->value.GetStringLength()};
+}
+
+// Shared by the copies of a command's reply: answers once, and answers with
+// an error if the command drops its reply without calling it, so that the
+// page's promise never hangs on a lost reply.
+struct PendingReply {
+  PendingReply(BridgeFrontend* frontend, Bridge::Respond respond, std::string command)
+      : frontend(frontend), respond(std::move(respond)), command(std::move(command)) {}
+  ~PendingReply() {
+    if (!answered.exchange(true)) {
+      deliver(Bridge::error_envelope(command + " ended without an answer"));
+    }
+  }
+  void answer(CallResult result) {
+    if (answered.exchange(true)) return;
+    if (result.ok) {
+      const std::string value = result.payload.empty() ? std::string("null") : result.payload;
+      deliver(is_json(value) ? Bridge::ok_envelope(value)
+                             : Bridge::error_envelope(command + " answered malformed JSON"));
+    } else {
+      deliver(Bridge::error_envelope(result.payload));
+    }
+  }
+  void deliver(std::string envelope) {
+    frontend->post_to_main(
+        [respond = respond, envelope = std::move(envelope)] { respond(envelope); });
+  }
+
+  BridgeFrontend* frontend;
+  Bridge::Respond respond;
+  std::string command;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace
+
+Bridge::Bridge() : token_(random_token()) {}
+
+std::string Bridge::ok_envelope(std::string_view value_json) {
+  return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";
+}
+
+std::string Bridge::error_envelope(std::string_view text) {
+  return "{\"ok\":false,\"error\":" + json_string(text) + "}";
+}
+
+void Bridge::handle_message(std::string_view message, Respond respond) {
+  rapidjson::Document request;
+  request.Parse<rapidjson::kParseValidateEncodingFlag>(message.data(), message.size());
+  if (request.HasParseError() || !request.IsObject()) {
+    respond(error_envelope("malformed call from the page"));
+    return;
+  }
+  if (string_member(request, "token") != token_) {
+    respond(error_envelope("call refused: it did not come from the launcher's page"));
+    return;
+  }
+  const std::string_view op = string_member(request, "op");
+
+  if (op == "invoke") {
+    const std::string command(string_member(request, "command"));
+    if (command.empty()) {
+      respond(error_envelope("malformed call from the page: no command name"));
+      return;
+    }
+    std::string args = "{}";
+    if (const auto it = request.FindMember("args"); it != request.MemberEnd()) {
+      if (!it->value.IsObject()) {
+        respond(error_envelope("invalid arguments for " + command + ": expected an object"));
+        return;
+      }
+      args = json_text(it->value);
+    }
+    auto pending = std::make_shared<PendingReply>(frontend_, respond, command);
+    const bool known =
+        host_ != nullptr && host_->invoke(command, args, [pending](CallResult result) {
+          pending->answer(std::move(result));
+        });
+    if (!known) {
+      pending->answered = true;
+      respond(error_envelope("unknown command: " + command));
+    }
+    return;
+  }
+
+  if (!permissions_.allows(op)) {
+    respond(error_envelope("operation not permitted: " + std::string(op)));
+    return;
+  }
+  const std::string event(string_member(request, "event"));
+  if (event.empty()) {
+    respond(error_envelope("malformed call from the page: no event name"));
+    return;
+  }
+  if (op == "event.listen") {
+    const std::uint32_t id = next_listener_id_++;
+    listeners_.emplace(id, event);
+    respond(ok_envelope(std::to_string(id)));
+  } else if (op == "event.unlisten") {
+    const auto it = request.FindMember("id");
+    if (it == request.MemberEnd() || !it->value.IsUint()) {
+      respond(error_envelope("malformed call from the page: no listener id"));
+      return;
+    }
+    if (const auto found = listeners_.find(it->value.GetUint());
+        found != listeners_.end() && found->second == event) {
+      listeners_.erase(found);
+    }
+    respond(ok_envelope("null"));
+  } else {
+    respond(error_envelope("operation not permitted: " + std::string(op)));
+  }
+}
+
+void Bridge::document_changed() {
+  listeners_.clear();
+}
+
+void Bridge::emit(std::string_view event, std::string payload_json) {
+  BridgeFrontend* const frontend = frontend_;
+  if (frontend == nullptr) return;  // no page yet, so nobody listens
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_events_.emplace_back(std::string(event), std::move(payload_json));
+    if (std::exchange(flush_scheduled_, true)) return;
+  }
+  // One delivery per main-loop turn carries every event queued until then.
+  frontend->post_to_main([this] { flush_events(); });
+}
+
+void Bridge::flush_events() {
+  std::vector<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(pending_mutex_);
+    batch.swap(pending_events_);
+    flush_scheduled_ = false;
+  }
+  std::erase_if(batch, [this](const auto& event) {
+    return std::none_of(listeners_.begin(), listeners_.end(),
+                        [&](const auto& listener) { return listener.second == event.first; });
+  });
+  if (!batch.empty()) frontend_.load()->evaluate_script(event_script(batch));
+}
+
+std::string Bridge::event_script(const std::vector<std::pair<std::string, std::string>>& batch) {
+  std::string list = "[";
+  for (const auto& [event, payload] : batch) {
+    if (list.size() > 1) list += ',';
+    list += '[' + json_string(event) + ',' + (payload.empty() ? "null" : payload) + ']';
+  }
+  list += ']';
+  return "(function(t){t&&t[Symbol.for(\"talvor.emit\")]&&t[Symbol.for(\"talvor.emit\")](" + list +
+         ")})(window.__TALVOR__);";
+}
+
+}  // namespace talvor::shell

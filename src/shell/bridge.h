@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvor::shell {
+
+// What a command answers: its JSON result, or its one error text.
+struct CallResult {
+  bool ok = false;
+  std::string payload;  // JSON text when ok, the error text otherwise
+};
+// Called exactly once, from any thread.
+using CallReply = std::function<void(CallResult)>;
+
+// The application's side of the channel: the launcher's commands.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  // Starts the named command with its arguments (a JSON object) and returns
+  // true, or returns false without replying when no command has that name.
+  virtual bool invoke(std::string_view command, std::string_view args_json, CallReply reply) = 0;
+};
+
+// The shell's built-in operations that the page may call besides the
+// application's commands.
+struct PermissionSet {
+  std::vector<std::string> operations;
+  bool allows(std::string_view operation) const;
+};
+
+// The backend's side of the channel.
+class BridgeFrontend {
+ public:
+  virtual ~BridgeFrontend() = default;
+  // Runs `job` on the main thread; callable from any thread.
+  virtual void post_to_main(std::function<void()> job) = 0;
+  // Runs a script in the page's top frame; main thread only.
+  virtual void evaluate_script(const std::string& script) = 0;
+};
+
+// The page ↔ shell channel without the engine: decodes the page's calls,
+// enforces the permission set, routes commands to the host, keeps the
+// page's event registrations and batches events for delivery. Messages and
+// replies are handled on the main thread; emit() may be called from any.
+class Bridge {
+ public:
+  // Delivers a reply envelope, {"ok":true,"value":…} or {"ok":false,"error":"…"},
+  // to the page call it answers; main thread only.
+  using Respond = std::function<void(std::string envelope)>;
+
+  Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // A random value that the backend's injected script sends with every call,
+  // so that calls from anything but the page's top frame are refused.
+  const std::string& token() const { return token_; }
+
+  // Page calls of a command go to `host`; without one every command is unknown.
+  void set_host(CommandHost& host) { host_ = &host; }
+  void set_permissions(PermissionSet permissions) { permissions_ = std::move(permissions); }
+  // Set once the web view exists; main thread.
+  void attach(BridgeFrontend* frontend) { frontend_ = frontend; }
+
+  // One message of the page: {"token":…,"op":…,…}.
+  void handle_message(std::string_view message, Respond respond);
+  // A new document replaced the old one; its listeners are gone.
+  void document_changed();
+  // Queues one event for the page's listeners; any thread.
+  void emit(std::string_view event, std::string payload_json);
+
+  // The script that hands a batch of events to the page's listeners.
+  static std::string event_script(const std::vector<std::pair<std::string, std::string>>& batch);
+  static std::string ok_envelope(std::string_view value_json);
+  static std::string error_envelope(std::string_view text);
+
+ private:
+  void flush_events();
+
+  CommandHost* host_ = nullptr;
+  PermissionSet permissions_;
+  std::string token_;
+  std::atomic<BridgeFrontend*> frontend_ = nullptr;
+  // Main thread only.
+  std::map<std::uint32_t, std::string> listeners_;  // id → event
+  std::uint32_t next_listener_id_ = 1;
+  // Shared with emitting threads.
+  std::mutex pending_mutex_;
+  std::vector<std::pair<std::string, std::string>> pending_events_;
+  bool flush_scheduled_ = false;
+};
+
+}  // namespace talvor::shell

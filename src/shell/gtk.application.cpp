@@ -1,0 +1,508 @@
+// The WebKitGTK backend: one GTK window holding one web view that shows the
+// embedded page from the shell's own URI scheme, with the page ↔ shell
+// channel carried by a script message handler with reply (calls) and by
+// evaluate_javascript (events).
+
+#include "shell/backend.h"
+#include "shell/page_files.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace talvor::shell {
+
+namespace {
+
+constexpr const char* kScheme = "talvor";
+constexpr std::string_view kPageOrigin = "talvor://localhost";
+// Calls travel through the script message handler, which no policy governs;
+// the policy still names an origin of our scheme as the channel's, in the
+// place the engine's network channel would have. The scheme answers nothing
+// there, so it grants the page no reach.
+constexpr std::string_view kIpcOrigin = "talvor://ipc.localhost";
+constexpr const char* kMessageHandler = "talvor";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Defines window.__TALVOR__ before the page's own script runs. The token
+// stays in this closure: only the top frame gets it, so a call that arrives
+// without it came from somewhere else and is refused.
+std::string bridge_script(const std::string& token) {
+  std::string script = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS";
+  script += kMessageHandler;
+  script += R"JS(;
+  const post = channel.postMessage.bind(channel);
+  const token = ")JS";
+  script += token;
+  script += R"JS(";
+  const reject = (text) => Promise.reject(text);
+  const handlers = new Map();
+  const call = (message) => {
+    message.token = token;
+    return post(message).then(
+      (reply) => (reply && reply.ok === true ? reply.value
+                  : reject(reply && typeof reply.error === "string" ? reply.error : "no answer from the launcher")),
+      (error) => reject(String(error && error.message !== undefined ? error.message : error)));
+  };
+  const api = {
+    invoke(command, args) {
+      return call({ op: "invoke", command: String(command), args: args === undefined ? {} : args });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      return call({ op: "event.listen", event: name }).then((id) => {
+        handlers.set(id, { event: name, handler });
+        return id;
+      });
+    },
+    unlisten(event, id) {
+      handlers.delete(id);
+      return call({ op: "event.unlisten", event: String(event), id }).then(() => undefined);
+    },
+  };
+  Object.defineProperty(api, Symbol.for("talvor.emit"), {
+    value(batch) {
+      for (const [event, payload] of batch) {
+        for (const entry of Array.from(handlers.values())) {
+          if (entry.event !== event) continue;
+          try { entry.handler(payload); } catch (error) { console.error(error); }
+        }
+      }
+    },
+  });
+  Object.freeze(api);
+  Object.defineProperty(window, "__TALVOR__", { value: api, enumerable: true });
+})();
+)JS";
+  return script;
+}
+
+bool has_origin(std::string_view uri, std::string_view origin) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
+}
+
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t path = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
+
+class GtkShell final : public BridgeFrontend {
+ public:
+  GtkShell(const AppContext& context, const RunOptions& options, Bridge& bridge)
+      : context_(context), options_(options), bridge_(bridge) {
+    page_origin_ = options.dev_server_url.empty() ? std::string(kPageOrigin)
+                                                  : origin_of(options.dev_server_url);
+  }
+
+  std::expected<void, std::string> run();
+
+  void post_to_main(std::function<void()> job) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void evaluate_script(const std::string& script) override {
+    if (view_ == nullptr) return;
+    ++evaluations_in_flight_;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_evaluated, this);
+  }
+
+  // Events reach the page by script evaluation and replies by the message
+  // channel; holding replies while events are still on their way keeps
+  // the order in which the launcher produced them.
+  void send_reply(std::function<void()> send) {
+    if (evaluations_in_flight_ > 0) {
+      held_replies_.push_back(std::move(send));
+    } else {
+      send();
+    }
+  }
+
+ private:
+  WebKitWebContext* create_web_context();
+  WebKitUserContentManager* create_content_manager();
+  WebKitSettings* create_settings();
+  void build_window();
+  void apply_icons();
+  void fail(std::string message);
+
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+
+  const AppContext& context_;
+  const RunOptions& options_;
+  Bridge& bridge_;
+  std::string page_origin_;
+  GPtr<WebKitWebContext> web_context_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool page_loaded_once_ = false;
+  int evaluations_in_flight_ = 0;
+  std::deque<std::function<void()>> held_replies_;
+  bool automation_view_taken_ = false;
+  std::string failure_;
+};
+
+std::expected<void, std::string> GtkShell::run() {
+  g_set_prgname("talvor-launcher");
+  g_set_application_name(context_.identity.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string(
+        "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names a usable one)"));
+  }
+  web_context_.reset(create_web_context());
+  build_window();
+  if (view_ == nullptr) return std::unexpected(std::string("the web view could not be created"));
+  bridge_.attach(this);
+
+  const std::string uri = options_.dev_server_url.empty()
+                              ? std::string(kPageOrigin) + "/" + context_.window.content
+                              : options_.dev_server_url;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  gtk_main();
+
+  bridge_.attach(nullptr);
+  if (!failure_.empty()) return std::unexpected(failure_);
+  return {};
+}
+
+void GtkShell::fail(std::string message) {
+  if (failure_.empty()) failure_ = std::move(message);
+  gtk_main_quit();
+}
+
+WebKitWebContext* GtkShell::create_web_context() {
+  // Ephemeral: the page keeps no cookies, caches or storage on disk, so the
+  // launcher writes nothing outside its data directory.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // A secure origin of its own, so module scripts and the policy's 'self'
+  // behave as they would on an https origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return context;
+}
+
+WebKitUserContentManager* GtkShell::create_content_manager() {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::talvor",
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
+                                                                         nullptr);
+  const std::string source = bridge_script(bridge_.token());
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+WebKitSettings* GtkShell::create_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // One small static page: software rendering draws it as fast, starts
+  // sooner, needs less memory and touches no GPU driver caches on disk.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (options_.developer_tools)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+void GtkShell::build_window() {
+  GPtr<WebKitUserContentManager> manager(create_content_manager());
+  GPtr<WebKitSettings> settings(create_settings());
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", manager.get(), "settings",
+                                            settings.get(), "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  if (view == nullptr) return;
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, context_.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), context_.window.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window_), context_.window.closable);
+  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NORMAL);
+  // A window that cannot be resized takes its size from its content, so
+  // the view asks for exactly the inner size.
+  gtk_widget_set_size_request(view, context_.window.width, context_.window.height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable);
+  apply_icons();
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window_, "scroll-event", G_CALLBACK(on_scroll), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+}
+
+void GtkShell::apply_icons() {
+  if (context_.icons == nullptr) return;
+  GList* icons = nullptr;
+  for (const EmbeddedFile& file : context_.icons->files) {
+    if (content_type_for(file.path) != "image/png") continue;
+    auto bytes = decompress(file);
+    if (!bytes) continue;
+    GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
+                                 bytes->size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      continue;
+    }
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+  }
+  if (icons == nullptr) return;
+  gtk_window_set_default_icon_list(icons);
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  if (--self->evaluations_in_flight_ > 0) return;
+  auto held = std::move(self->held_replies_);
+  self->held_replies_.clear();
+  for (auto& send : held) send();
+}
+
+void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!has_origin(uri, kPageOrigin)) {
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not served", std::string(uri).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto response = serve_page_file(*self->context_.page_files, path != nullptr ? path : "/",
+                                  self->context_.content_security_policy);
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = response->body.size();
+  auto* body = new std::string(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GPtr<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(reply.get(), response->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  if (!response->content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                response->content_security_policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                 webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                 [](JSCContext* context) { g_object_unref(context); });
+  Bridge::Respond respond = [self, held, js](std::string envelope) {
+    self->send_reply([held, js, envelope = std::move(envelope)] {
+      JSCValue* answer = jsc_value_new_from_json(js.get(), envelope.c_str());
+      webkit_script_message_reply_return_value(held.get(), answer);
+      g_object_unref(answer);
+    });
+  };
+
+  const char* current = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
+  if (current == nullptr || !has_origin(current, self->page_origin_)) {
+    respond(Bridge::error_envelope("call refused: it did not come from the launcher's page"));
+    return TRUE;
+  }
+  gchar* json = jsc_value_to_json(value, 0);
+  const std::string message = json != nullptr ? json : "";
+  g_free(json);
+  self->bridge_.handle_message(message, std::move(respond));
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The window shows the launcher's page and nothing else.
+      if (uri != nullptr && has_origin(uri, self->page_origin_)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // the launcher has one window
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->bridge_.document_changed();
+  if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_once_ = true;
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView* view,
+                                         WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended");
+  if (!self->page_loaded_once_) {
+    // The page never showed: the engine cannot run here at all.
+    self->fail(std::string("the web content process ") + why + " before the page loaded");
+    return;
+  }
+  // The page had been running; a fresh document asks for the status again.
+  webkit_web_view_reload(view);
+}
+
+void GtkShell::on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  // The page is laid out for exactly 800 by 600; nothing may zoom it.
+  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+gboolean GtkShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_minus:
+    case GDK_KEY_0:
+    case GDK_KEY_KP_Add:
+    case GDK_KEY_KP_Subtract:
+    case GDK_KEY_KP_0:
+      return TRUE;  // the zoom shortcuts of browsers do nothing here
+    default:
+      return FALSE;
+  }
+}
+
+gboolean GtkShell::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+  return (event->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "talvor-launcher");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  // The driver gets the one window's view; the launcher opens no others.
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->automation_view_taken_) return nullptr;
+  self->automation_view_taken_ = true;
+  return self->view_;
+}
+
+}  // namespace
+
+std::string_view backend_page_origin() {
+  return kPageOrigin;
+}
+std::string_view backend_ipc_origin() {
+  return kIpcOrigin;
+}
+
+std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,
+                                             Bridge& bridge) {
+  GtkShell shell(context, options, bridge);
+  return shell.run();
+}
+
+}  // namespace talvor::shell
