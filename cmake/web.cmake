@@ -37,34 +37,24 @@ function(talvor_embed_files output function input)
 endfunction()
 
 set(TALVOR_PAGE_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_page_files.cpp)
-if(EXISTS ${TALVOR_WEB_DIR}/package.json)
-  find_program(TALVOR_NPM npm REQUIRED)
-  file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS
-    ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*)
-  file(GLOB _web_config CONFIGURE_DEPENDS
-    ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json
-    ${TALVOR_WEB_DIR}/package-lock.json ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
-  # The dev script normally installs the npm packages; a bare cmake build
-  # installs them once when they are missing.
-  add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
-    COMMAND sh -c "test -d node_modules || '${TALVOR_NPM}' ci --no-audit --no-fund --loglevel=error"
-    COMMAND ${TALVOR_NPM} run build --silent
-    COMMAND ${CMAKE_COMMAND} -E touch ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
-    DEPENDS ${_web_inputs} ${_web_config}
-    WORKING_DIRECTORY ${TALVOR_WEB_DIR}
-    COMMENT "Building the page (npm run build)"
-    VERBATIM)
-  set(TALVOR_PAGE_INPUT_DIR ${TALVOR_WEB_DIR}/dist)
-  talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
-    DEPENDS ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp)
-else()
-  # Until the page exists the window shows the shell's own test page.
-  message(STATUS "web/ has no page yet: embedding tests/shell/page instead")
-  set(TALVOR_PAGE_INPUT_DIR ${CMAKE_SOURCE_DIR}/tests/shell/page)
-  file(GLOB_RECURSE _test_page CONFIGURE_DEPENDS ${TALVOR_PAGE_INPUT_DIR}/*)
-  talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
-    DEPENDS ${_test_page})
-endif()
+set(TALVOR_PAGE_INPUT_DIR ${TALVOR_WEB_DIR}/dist)
+find_program(TALVOR_NPM npm REQUIRED)
+file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*)
+file(GLOB _web_config CONFIGURE_DEPENDS
+  ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json ${TALVOR_WEB_DIR}/package-lock.json
+  ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
+# The dev script normally installs the npm packages; a bare cmake build
+# installs them once when they are missing.
+add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
+  COMMAND sh -c "test -d node_modules || '${TALVOR_NPM}' ci --no-audit --no-fund --loglevel=error"
+  COMMAND ${TALVOR_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E touch ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
+  DEPENDS ${_web_inputs} ${_web_config}
+  WORKING_DIRECTORY ${TALVOR_WEB_DIR}
+  COMMENT "Building the page (npm run build)"
+  VERBATIM)
+talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
+  DEPENDS ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp)
 
 set(TALVOR_ICON_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_icon_files.cpp)
 talvor_embed_files(${TALVOR_ICON_FILES_SOURCE} embedded_icon_files ${CMAKE_SOURCE_DIR}/icons
