@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,6 +36,11 @@ struct ClientConfig {
   std::chrono::seconds keepalive_idle{15};
   std::chrono::seconds keepalive_interval{15};
   int keepalive_probes = 3;
+  // Size of one read from the connection, and so the largest body piece.
+  std::size_t piece_size = 256 * 1024;
+  // Body bytes received but not yet taken by the caller; past this the
+  // connection is no longer read until the caller catches up.
+  std::size_t buffered_body_limit = 1024 * 1024;
 };
 
 struct Request {
@@ -55,6 +61,8 @@ class Response {
   ~Response();  // abandons the rest of the body
 
   std::uint16_t status() const;
+  // The URL that answered, after redirects.
+  const std::string& url() const;
   // The declared body length (Content-Length), if any.
   std::optional<std::uint64_t> content_length() const;
   // First header of that name, case-insensitive.
@@ -74,9 +82,14 @@ class Response {
 };
 
 // Safe for concurrent use by many tasks; idle connections are shared.
-// Awaiting never blocks the calling thread.
+// Awaiting never blocks the calling thread: transfers run on one network
+// thread owned by the client, and results resume the awaiting coroutine on
+// its own executor.
 class Client {
  public:
+  // Reads the proxy variables and the trust store location (SSL_CERT_FILE,
+  // SSL_CERT_DIR) from the environment now. Throws std::runtime_error
+  // ("failed to build the shared http client") if libcurl cannot be set up.
   explicit Client(ClientConfig config = {});
   ~Client();
   Client(const Client&) = delete;
@@ -91,7 +104,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The one process-wide client, built on first use under a one-time guard.
+// The one process-wide client, built on first use under a one-time guard and
+// never destroyed. A failed build throws (an internal fault, see Client).
 Client& shared_http_client();
 
 // Bytes taken as UTF-8, every invalid sequence replaced by U+FFFD.

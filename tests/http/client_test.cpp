@@ -1,0 +1,380 @@
+#include "http/client.h"
+
+#include "support/http_servers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <future>
+#include <sstream>
+
+namespace talvor::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::RawConnection;
+using test::RawServer;
+using test::response_head;
+
+// Runs a coroutine to its end on a private io_context in this thread.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+ClientConfig quick(std::chrono::milliseconds read_timeout = 30'000ms) {
+  ClientConfig config;
+  config.read_timeout = read_timeout;
+  return config;
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+// Sends and reads the whole body as text; the error text on any failure.
+asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, std::string>> fetch_text(
+    Client& client, Request request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().text());
+  auto body = co_await response->text();
+  if (!body) co_return std::unexpected(body.error().text());
+  co_return std::pair{response->status(), std::move(*body)};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The header names of a raw request head, lower-cased, in order.
+std::vector<std::string> header_names(const std::string& head) {
+  std::vector<std::string> names;
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);  // request line
+  while (std::getline(lines, line) && line != "\r") {
+    names.push_back(lower(line.substr(0, line.find(':'))));
+  }
+  return names;
+}
+
+TEST(HttpClient, GetReadsStatusHeadersAndBody) {
+  HttpServer server;
+  server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Thing", "one");
+    res.set_content("hi there", "text/plain");
+  });
+  server.start();
+  Client client;
+  auto result = run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.send(get(server.url("/hello")));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return "";
+    EXPECT_EQ(response->status(), 201);
+    EXPECT_EQ(response->header("x-thing"), "one");
+    EXPECT_EQ(response->content_length(), 8u);
+    EXPECT_EQ(response->url(), server.url("/hello"));
+    EXPECT_TRUE(response->error_for_status().has_value());
+    auto body = co_await response->text();
+    co_return body.value_or("<error>");
+  }());
+  EXPECT_EQ(result, "hi there");
+}
+
+TEST(HttpClient, SendsOnlyTheExpectedHeadersOverHttp11) {
+  std::promise<std::string> get_head, post_head;
+  int seen = 0;
+  RawServer server([&](RawConnection& c) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await c.read_head();
+      if (head.empty()) co_return;
+      if (head.starts_with("POST")) {
+        while (c.rest.size() < 13) {
+          std::array<char, 64> buffer;
+          asio::error_code ec;
+          const auto n = co_await c.socket().async_read_some(
+              asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          c.rest.append(buffer.data(), n);
+        }
+        head += c.rest;
+        c.rest.clear();
+      }
+      (seen++ == 0 ? get_head : post_head).set_value(head);
+      co_await c.write(response_head(200, "OK", "content-length: 2\r\n") + "ok");
+    }
+  });
+  Client client;
+  auto get_result = run(fetch_text(client, get(server.url("/manifest"))));
+  ASSERT_TRUE(get_result) << get_result.error();
+
+  Request post;
+  post.method = "POST";
+  post.url = server.url("/download");
+  post.headers = {{"content-type", "application/json"}};
+  post.body = R"({"key":"k"})";
+  post.body->resize(13, ' ');
+  auto post_result = run(fetch_text(client, post));
+  ASSERT_TRUE(post_result) << post_result.error();
+
+  const std::string g = get_head.get_future().get();
+  EXPECT_TRUE(g.starts_with("GET /manifest HTTP/1.1\r\n")) << g;
+  EXPECT_EQ(header_names(g), (std::vector<std::string>{"host", "accept"})) << g;
+  EXPECT_NE(g.find("\r\naccept: */*\r\n"), std::string::npos) << g;
+
+  const std::string p = post_head.get_future().get();
+  EXPECT_TRUE(p.starts_with("POST /download HTTP/1.1\r\n")) << p;
+  auto names = header_names(p);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}))
+      << p;
+  EXPECT_NE(p.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << p;
+  EXPECT_TRUE(p.ends_with("\r\n\r\n" + *post.body)) << p;
+}
+
+TEST(HttpClient, RefusesUnusableUrlsWithTheBuilderError) {
+  Client client;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "builder error"},
+      {"gate.example", "builder error"},
+      {"http://", "builder error"},
+      {"ftp://127.0.0.1/file", "builder error for url (ftp://127.0.0.1/file)"},
+      {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+  };
+  for (const auto& [url, text] : cases) {
+    auto result = run(fetch_text(client, get(url)));
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error(), text) << url;
+  }
+  Request bad_header = get("http://127.0.0.1:9/");
+  bad_header.headers = {{"x-injected", "a\r\nhost: elsewhere"}};
+  auto result = run(fetch_text(client, bad_header));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "builder error for url (http://127.0.0.1:9/)");
+}
+
+TEST(HttpClient, UnreachableServerIsASendError) {
+  // A port that was just free: nothing listens there any more.
+  int port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  Client client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/manifest";
+  auto result = run(fetch_text(client, get(url)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+  HttpServer server;
+  server.routes().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1));
+    }
+  });
+  server.start();
+  Client client;
+  auto ten = run(fetch_text(client, get(server.url("/hop/10"))));
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->second, "arrived");
+
+  auto eleven = run(fetch_text(client, get(server.url("/hop/11"))));
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(
+      eleven.error().starts_with("error following redirect for url (" + server.url("/hop/")))
+      << eleven.error();
+}
+
+TEST(HttpClient, ARedirectToAnotherSchemeIsNotFollowed) {
+  HttpServer server;
+  server.routes().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file");
+  });
+  server.start();
+  Client client;
+  auto result = run(fetch_text(client, get(server.url("/away"))));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("error following redirect")) << result.error();
+}
+
+// The server takes the request and then says nothing at all.
+RawServer silent_server() {
+  return RawServer([](RawConnection& c) -> asio::awaitable<void> {
+    co_await c.read_head();
+    co_await c.until_closed();
+  });
+}
+
+TEST(HttpClient, AServerThatNeverAnswersFailsWithinTheLimit) {
+  auto server = silent_server();
+  const std::string url = server.url("/manifest");
+  const std::string expected = "error sending request for url (" + url + ")";
+  {
+    Client client(quick(200ms));  // the read timeout runs out
+    auto result = run(fetch_text(client, get(url)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), expected);
+  }
+  {
+    Client client;  // product read timeout, but the request's own limit is shorter
+    Request request = get(url);
+    request.timeout = 200ms;
+    auto result = run(fetch_text(client, request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), expected);
+  }
+}
+
+TEST(HttpClient, ABodyThatStallsFailsAsABodyError) {
+  RawServer server([](RawConnection& c) -> asio::awaitable<void> {
+    co_await c.read_head();
+    co_await c.write(response_head(200, "OK", "content-length: 100\r\n") + "0123456789");
+    co_await c.until_closed();
+  });
+  const std::string expected = "request or response body error for url (" + server.url("/a") + ")";
+  Client client(quick(200ms));
+  // Whole-body read.
+  auto whole = run(fetch_text(client, get(server.url("/a"))));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), expected);
+  // Piece by piece: what arrived is delivered, then the failure.
+  auto pieces = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto response = co_await client.send(get(server.url("/a")));
+    if (!response) co_return std::pair{std::string(), response.error().text()};
+    std::string got;
+    for (;;) {
+      auto piece = co_await response->next_piece();
+      if (!piece) co_return std::pair{got, piece.error().text()};
+      if (!*piece) co_return std::pair{got, std::string("ended")};
+      got += **piece;
+    }
+  }());
+  EXPECT_EQ(pieces.first, "0123456789");
+  EXPECT_EQ(pieces.second, expected);
+}
+
+TEST(HttpClient, ACutBodyIsABodyError) {
+  RawServer server([](RawConnection& c) -> asio::awaitable<void> {
+    co_await c.read_head();
+    co_await c.write(response_head(200, "OK", "content-length: 100\r\n") + "0123456789");
+    c.socket().close();
+  });
+  Client client;
+  auto result = run(fetch_text(client, get(server.url("/cut"))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "request or response body error for url (" + server.url("/cut") + ")");
+}
+
+// Ten pieces 60 ms apart: the whole body takes twice the read timeout, but
+// no single gap comes near it.
+RawServer trickle_server() {
+  return RawServer([](RawConnection& c) -> asio::awaitable<void> {
+    co_await c.read_head();
+    co_await c.write(response_head(200, "OK", "transfer-encoding: chunked\r\n"));
+    for (int i = 0; i < 10; ++i) {
+      co_await c.pause(60ms);
+      if (!co_await c.write("1\r\n" + std::to_string(i) + "\r\n")) co_return;
+    }
+    co_await c.write("0\r\n\r\n");
+    co_await c.until_closed();
+  });
+}
+
+TEST(HttpClient, ASlowButSteadyBodyIsNeverCutOff) {
+  auto server = trickle_server();
+  Client client(quick(300ms));
+  auto result = run(fetch_text(client, get(server.url("/slow"))));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->second, "0123456789");
+}
+
+TEST(HttpClient, TheRequestsOwnLimitCoversTheBody) {
+  auto server = trickle_server();
+  Client client;
+  Request request = get(server.url("/slow"));
+  request.timeout = 250ms;
+  auto result = run(fetch_text(client, request));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "request or response body error for url (" + server.url("/slow") + ")");
+}
+
+TEST(HttpClient, TextIsLossyUtf8AndKeepsTheByteOrderMark) {
+  HttpServer server;
+  server.routes().Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("\xEF\xBB\xBFok\xFF!\xE2\x82", 9), "application/octet-stream");
+  });
+  server.start();
+  Client client;
+  auto result = run(fetch_text(client, get(server.url("/bytes"))));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->second, "\xEF\xBB\xBFok\xEF\xBF\xBD!\xEF\xBF\xBD");
+}
+
+TEST(HttpClient, ResponseBodiesAreNotDecoded) {
+  HttpServer server;
+  server.routes().Get("/gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content("not really gzip", "text/plain");
+  });
+  server.start();
+  Client client;
+  auto result = run(fetch_text(client, get(server.url("/gz"))));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->second, "not really gzip");
+}
+
+TEST(HttpClient, StatusErrorsNameTheCodeAndItsReason) {
+  HttpServer server;
+  server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+  });
+  server.start();
+  Client client;
+  const std::vector<std::pair<int, std::string>> cases = {
+      {404, "HTTP status client error (404 Not Found)"},
+      {499, "HTTP status client error (499)"},
+      {503, "HTTP status server error (503 Service Unavailable)"},
+  };
+  for (const auto& [code, text] : cases) {
+    const std::string url = server.url("/status/" + std::to_string(code));
+    auto error = run([&]() -> asio::awaitable<std::string> {
+      auto response = co_await client.send(get(url));
+      if (!response) co_return "send failed: " + response.error().text();
+      auto status = response->error_for_status();
+      co_return status ? "no error" : status.error().text();
+    }());
+    EXPECT_EQ(error, text + " for url (" + url + ")");
+  }
+}
+
+}  // namespace
+}  // namespace talvor::http
