@@ -1,0 +1,72 @@
+#include "gate/gate_client.h"
+
+#include "http/utf8.h"
+
+#include <cstdlib>
+
+namespace talvor::gate {
+namespace {
+
+// The base with every trailing slash removed, then the endpoint appended;
+// nothing else of the base is touched.
+std::string endpoint(std::string base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base += path;
+  return base;
+}
+
+// One exchange: the status and the whole body as text, or the network
+// failure. A body that cannot be read is a network failure whatever the
+// status said.
+struct Answer {
+  std::uint16_t status;
+  std::string body;
+};
+
+asio::awaitable<std::expected<Answer, GateError>> exchange(http::Client& client,
+                                                           http::Request request) {
+  request.timeout = GATE_REQUEST_LIMIT;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(GateError::network(response.error().text()));
+  const std::uint16_t status = response->status();
+  auto body = co_await response->text();
+  if (!body) co_return std::unexpected(GateError::network(body.error().text()));
+  co_return Answer{status, std::move(*body)};
+}
+
+}  // namespace
+
+std::string gate_base_url() {
+  const char* value = std::getenv("TALVOR_GATE_URL");
+  if (value != nullptr && http::is_valid_utf8(value)) return value;
+  return std::string(DEFAULT_GATE_URL);
+}
+
+asio::awaitable<std::expected<Manifest, GateError>> fetch_manifest(std::string base,
+                                                                   http::Client& client) {
+  http::Request request;
+  request.method = "GET";
+  request.url = endpoint(std::move(base), "/manifest");
+  auto answer = co_await exchange(client, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != 200) co_return std::unexpected(GateError::http_status(answer->status));
+  co_return parse_manifest(answer->body);
+}
+
+asio::awaitable<std::expected<DownloadGrant, GateError>> request_download(std::string base,
+                                                                          std::string key,
+                                                                          std::string platform,
+                                                                          http::Client& client) {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint(std::move(base), "/download");
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = download_request_body(key, platform);
+  auto answer = co_await exchange(client, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status == 403) co_return std::unexpected(GateError::invite_key_rejected());
+  if (answer->status != 200) co_return std::unexpected(GateError::http_status(answer->status));
+  co_return parse_download_grant(answer->body);
+}
+
+}  // namespace talvor::gate

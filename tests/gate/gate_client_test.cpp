@@ -1,0 +1,285 @@
+#include "gate/gate_client.h"
+
+#include "support/http_servers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <mutex>
+
+namespace talvor::gate {
+namespace {
+
+using test::HttpServer;
+using test::RawConnection;
+using test::RawServer;
+using test::ScopedEnv;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+const std::string kManifest = R"({
+  "version": "1.4.2",
+  "server": "play.example.test:7777",
+  "minLauncherVersion": "0.1.0",
+  "changelog": "Fixes",
+  "files": {
+    "win64": {"path": "w.zip", "sha256": "aa", "size": 10},
+    "mac": {"path": "m.zip", "sha256": "bb", "size": 20}
+  }
+})";
+
+const std::string kGrant =
+    R"({"url":"https://cdn.example.test/T.zip","sha256":"cc","size":30,"version":"1.4.2"})";
+
+// A gate whose answers a test sets, and which remembers what it was sent.
+struct Gate {
+  struct Seen {
+    std::string method, path, content_type, body;
+  };
+
+  explicit Gate(HttpServer& server) : server(server) {
+    auto answer = [this](const httplib::Request& req, httplib::Response& res, bool download) {
+      std::lock_guard lock(mu);
+      seen.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      res.status = status;
+      res.set_content(download ? grant_body : manifest_body, "application/json");
+    };
+    server.routes().Get(
+        ".*/manifest",
+        [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, false); });
+    server.routes().Post(
+        ".*/download",
+        [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, true); });
+    server.start();
+  }
+
+  Seen last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? Seen{} : seen.back();
+  }
+
+  HttpServer& server;
+  std::mutex mu;
+  int status = 200;
+  std::string manifest_body = kManifest;
+  std::string grant_body = kGrant;
+  std::vector<Seen> seen;
+};
+
+std::string outcome(const std::expected<Manifest, GateError>& result) {
+  return result ? "manifest " + result->version : result.error().text();
+}
+
+std::string outcome(const std::expected<DownloadGrant, GateError>& result) {
+  return result ? "grant " + result->version : result.error().text();
+}
+
+void exchange_both_records(HttpServer& server, http::Client& client) {
+  Gate gate(server);
+  auto manifest = run(fetch_manifest(server.url(), client));
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->version, "1.4.2");
+  EXPECT_EQ(manifest->server, "play.example.test:7777");
+  EXPECT_EQ(manifest->min_launcher_version, "0.1.0");
+  EXPECT_EQ(manifest->files.mac.size, 20u);
+  EXPECT_EQ(gate.last().method, "GET");
+  EXPECT_EQ(gate.last().path, "/manifest");
+
+  auto grant = run(request_download(server.url(), "k\"e\\y \xC3\xA9", "win64", client));
+  ASSERT_TRUE(grant) << grant.error().text();
+  EXPECT_EQ(grant->url, "https://cdn.example.test/T.zip");
+  EXPECT_EQ(grant->sha256, "cc");
+  EXPECT_EQ(grant->size, 30u);
+  EXPECT_EQ(grant->version, "1.4.2");
+  const auto seen = gate.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/download");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.body, "{\"key\":\"k\\\"e\\\\y \xC3\xA9\",\"platform\":\"win64\"}");
+}
+
+TEST(GateClient, ExchangesManifestAndGrantOverPlainHttp) {
+  HttpServer server;
+  http::Client client;
+  exchange_both_records(server, client);
+}
+
+TEST(GateClient, ExchangesManifestAndGrantOverHttpsWithATrustedAuthority) {
+  test::TempDir dir;
+  const auto certificates = test::make_test_certificates(dir.path());
+  HttpServer server(certificates);
+  // The client takes its trust store from the environment when it is built.
+  ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file.string());
+  http::Client client;
+  exchange_both_records(server, client);
+}
+
+TEST(GateClient, AnUntrustedCertificateIsANetworkError) {
+  test::TempDir dir;
+  HttpServer server(test::make_test_certificates(dir.path()));
+  Gate gate(server);
+  http::Client client;  // the system's trust store knows nothing of the test authority
+  auto result = run(fetch_manifest(server.url(), client));
+  EXPECT_EQ(outcome(result),
+            "network error: error sending request for url (" + server.url("/manifest") + ")");
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST(GateClient, OnlyA200AnswerIsReadAndOnlyADownload403RejectsTheKey) {
+  HttpServer server;
+  Gate gate(server);
+  http::Client client;
+  struct Case {
+    int status;
+    std::string manifest, grant;
+  };
+  const std::vector<Case> cases = {
+      {200, "manifest 1.4.2", "grant 1.4.2"},
+      {201, "gate returned HTTP 201", "gate returned HTTP 201"},
+      {204, "gate returned HTTP 204", "gate returned HTTP 204"},
+      {401, "gate returned HTTP 401", "gate returned HTTP 401"},
+      {403, "gate returned HTTP 403", "invite key rejected"},
+      {500, "gate returned HTTP 500", "gate returned HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    gate.status = c.status;  // every answer carries a valid record body
+    EXPECT_EQ(outcome(run(fetch_manifest(server.url(), client))), c.manifest) << c.status;
+    EXPECT_EQ(outcome(run(request_download(server.url(), "key", "win64", client))), c.grant)
+        << c.status;
+  }
+}
+
+TEST(GateClient, A200BodyMustMatchItsRecord) {
+  HttpServer server;
+  Gate gate(server);
+  http::Client client;
+  const std::string schema = "manifest does not match the canonical schema: ";
+  const auto with = [](std::string body, const std::string& from, const std::string& to) {
+    body.replace(body.find(from), from.size(), to);
+    return body;
+  };
+  struct Case {
+    std::string body;
+    std::string expected;  // full text, or a part of it
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF" + kManifest, schema + "expected value at line 1 column 1"},
+      {"", schema + "EOF while parsing a value at line 1 column 0"},
+      {with(kManifest, R"("changelog")", R"("future": {"a": [1]}, "changelog")"), "manifest 1.4.2"},
+      {with(kManifest, R"(,
+    "mac": {"path": "m.zip", "sha256": "bb", "size": 20})",
+            ""),
+       "missing field `mac`"},
+      {with(kManifest, R"("size": 20)", R"("size": "20")"),
+       "invalid type: string \"20\", expected u64 at line 8"},
+      {with(kManifest, R"("size": 20)", R"("size": 1.0)"),
+       "invalid type: floating point `1.0`, expected u64 at line 8"},
+  };
+  for (const auto& c : cases) {
+    gate.manifest_body = c.body;
+    const std::string got = outcome(run(fetch_manifest(server.url(), client)));
+    EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+    if (c.expected.find("manifest 1.4.2") == std::string::npos) {
+      EXPECT_TRUE(got.starts_with(schema)) << got;
+      EXPECT_NE(got.find(" at line "), std::string::npos) << got;
+    }
+  }
+  // A grant is read by the same rules, under the same words.
+  gate.grant_body = R"({"url":"u","sha256":"h","version":"1"})";
+  const std::string got = outcome(run(request_download(server.url(), "key", "win64", client)));
+  EXPECT_TRUE(got.starts_with(schema + "missing field `size`")) << got;
+}
+
+TEST(GateClient, AGrantWithAnUnusableVersionTagIsStillReturnedUnchanged) {
+  HttpServer server;
+  Gate gate(server);
+  gate.grant_body = R"({"url":"u","sha256":"h","size":1,"version":"../1.2-beta"})";
+  http::Client client;
+  auto grant = run(request_download(server.url(), "key", "win64", client));
+  ASSERT_TRUE(grant) << grant.error().text();
+  EXPECT_EQ(grant->version, "../1.2-beta");
+}
+
+TEST(GateClient, TrailingSlashesOfTheBaseAreDroppedAndItsPathKept) {
+  HttpServer server;
+  Gate gate(server);
+  http::Client client;
+  EXPECT_EQ(outcome(run(fetch_manifest(server.url("///"), client))), "manifest 1.4.2");
+  EXPECT_EQ(gate.last().path, "/manifest");
+  EXPECT_EQ(outcome(run(request_download(server.url("/v1/gate//"), "k", "win64", client))),
+            "grant 1.4.2");
+  EXPECT_EQ(gate.last().path, "/v1/gate/download");
+}
+
+TEST(GateClient, ABaseThatFormsNoHttpUrlIsABuilderNetworkError) {
+  http::Client client;
+  for (const std::string base : {"", "gate.example.test", "gate.example.test/"}) {
+    EXPECT_EQ(outcome(run(fetch_manifest(base, client))), "network error: builder error") << base;
+    EXPECT_EQ(outcome(run(request_download(base, "k", "win64", client))),
+              "network error: builder error")
+        << base;
+  }
+  EXPECT_EQ(outcome(run(fetch_manifest("ftp://gate.example.test", client))),
+            "network error: builder error for url (ftp://gate.example.test/manifest)");
+}
+
+TEST(GateClient, ABodyThatCannotBeReadIsANetworkErrorWhateverTheStatus) {
+  RawServer server([](RawConnection& c) -> asio::awaitable<void> {
+    co_await c.read_head();
+    co_await c.write(test::response_head(500, "Internal Server Error", "content-length: 50\r\n") +
+                     "{\"partial\":");
+    c.socket().close();
+  });
+  http::Client client;
+  EXPECT_EQ(
+      outcome(run(fetch_manifest(server.url(), client))),
+      "network error: request or response body error for url (" + server.url("/manifest") + ")");
+  EXPECT_EQ(
+      outcome(run(request_download(server.url(), "k", "win64", client))),
+      "network error: request or response body error for url (" + server.url("/download") + ")");
+}
+
+TEST(GateClient, TwoManifestFetchesInARowShareOneConnection) {
+  HttpServer server;
+  Gate gate(server);
+  http::Client client;
+  EXPECT_EQ(outcome(run(fetch_manifest(server.url(), client))), "manifest 1.4.2");
+  EXPECT_EQ(outcome(run(fetch_manifest(server.url(), client))), "manifest 1.4.2");
+  EXPECT_EQ(server.requests(), 2u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(GateBaseUrl, IsTheVariableUnchangedWhenValidUtf8AndTheDefaultOtherwise) {
+  {
+    ScopedEnv unset("TALVOR_GATE_URL", std::nullopt);
+    EXPECT_EQ(gate_base_url(), DEFAULT_GATE_URL);
+  }
+  for (const std::string value : {" http://gate.test:8080/a// ", "", "not a url", "\xC3\xA9"}) {
+    ScopedEnv set("TALVOR_GATE_URL", value);
+    EXPECT_EQ(gate_base_url(), value);
+  }
+  {
+    ScopedEnv invalid("TALVOR_GATE_URL", "http://gate.test/\xFF");
+    EXPECT_EQ(gate_base_url(), DEFAULT_GATE_URL);
+  }
+}
+
+TEST(GateBaseUrl, DefaultIsAnHttpsOriginWithoutTrailingSlash) {
+  const std::string_view url = DEFAULT_GATE_URL;
+  EXPECT_TRUE(url.starts_with("https://"));
+  EXPECT_EQ(url.find('/', 8), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace talvor::gate
