@@ -158,6 +158,8 @@ class GtkShell final : public BridgeFrontend {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_close(WebKitWebView*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
@@ -273,6 +275,7 @@ void GtkShell::build_window() {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
@@ -292,7 +295,7 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), view);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "scroll-event", G_CALLBACK(on_scroll), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
 
 void GtkShell::apply_icons() {
@@ -313,6 +316,11 @@ void GtkShell::apply_icons() {
     }
   }
   if (icons == nullptr) return;
+  // Smallest first: X servers cap the size of the icon property, and the
+  // small sizes matter most to task bars.
+  icons = g_list_sort(icons, [](gconstpointer a, gconstpointer b) {
+    return gdk_pixbuf_get_width(GDK_PIXBUF(a)) - gdk_pixbuf_get_width(GDK_PIXBUF(b));
+  });
   gtk_window_set_default_icon_list(icons);
   gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
   g_list_free_full(icons, g_object_unref);
@@ -424,6 +432,22 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // the launcher has one window
+}
+
+void GtkShell::on_close(WebKitWebView*, gpointer data) {
+  // window.close() or a WebDriver client closing the window: the same as the
+  // user closing it.
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  // Closing the window ends the application; nothing may touch the view
+  // any more, whatever is still queued for the main loop.
+  auto* self = static_cast<GtkShell*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  gtk_main_quit();
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -21,17 +21,7 @@ namespace {
 using talvor::shell::CallReply;
 using talvor::shell::CallResult;
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Pulls "key":"value" or "key":number out of the flat argument objects the
-// test page sends.
+// Pulls "key":number out of the flat argument objects the test page sends.
 std::string argument(std::string_view args, std::string_view key) {
   const std::string needle = "\"" + std::string(key) + "\":";
   const std::size_t at = args.find(needle);
@@ -52,10 +42,9 @@ class TestHost : public talvor::shell::CommandHost {
   bool invoke(std::string_view command, std::string_view args_json, CallReply reply) override {
     const std::string args(args_json);
     if (command == "echo") {
-      // Answered from another thread, as the launcher's workers do.
-      std::thread([args, reply] {
-        reply({true, "{\"text\":" + json_string(argument(args, "text")) + "}"});
-      }).detach();
+      // Answers with its arguments, from another thread as the launcher's
+      // workers do.
+      std::thread([args, reply] { reply({true, args}); }).detach();
     } else if (command == "inline") {
       reply({true, "null"});
     } else if (command == "fail") {

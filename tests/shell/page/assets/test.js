@@ -29,7 +29,9 @@ document.getElementById("ticks").addEventListener("click", async () => {
     document.getElementById("events").append(item);
   });
   try {
-    show("ok: " + JSON.stringify(await bridge.invoke("ticks", { count: 3 })));
+    const count = await bridge.invoke("ticks", { count: 3 });
+    const seen = document.getElementById("events").children.length;
+    show(`ok: ${count} after ${seen} events`);
   } finally {
     await bridge.unlisten("tick", id);
   }

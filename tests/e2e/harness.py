@@ -1,0 +1,467 @@
+"""Real-engine test harness: an Xvfb display of its own, the development gate
+server, and a small W3C WebDriver client (standard library only) for
+WebKitWebDriver, which starts the launcher with --automation."""
+
+import base64
+import ctypes
+import ctypes.util
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SHOTS_DIR = os.environ.get("TALVOR_E2E_SHOTS", "/tmp/talvor-e2e-shots")
+DEFAULT_TIMEOUT = float(os.environ.get("TALVOR_E2E_TIMEOUT", "30"))
+
+
+def wait_for(condition, timeout=DEFAULT_TIMEOUT, interval=0.05, what="condition"):
+    """Polls an observable condition until it holds; returns its value."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the condition may not be observable yet
+            last_error = error
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" +
+                                 (f" (last error: {last_error})" if last_error else ""))
+        time.sleep(interval)
+
+
+def listening_ports(pid):
+    """TCP ports on which the process listens, read from /proc (so a server
+    started on port 0 needs to print nothing)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return []
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def stop(process, timeout=10):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Xvfb:
+    """A virtual display on a free display number chosen by Xvfb itself."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                stop(self.process)
+                raise RuntimeError("Xvfb did not report a display number")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def close(self):
+        stop(self.process)
+
+
+class SessionBus:
+    """A private D-Bus session bus, as a desktop session has one; without it
+    GTK would autolaunch a bus that outlives the test. Everything the bus
+    starts (the accessibility bus, say) stays in its process group and ends
+    with it."""
+
+    def __init__(self, env):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+             f"--print-address={write_end}"],
+            pass_fds=(write_end,), env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as f:
+            self.address = f.readline().decode().strip()
+        if not self.address:
+            self.close()
+            raise RuntimeError("dbus-daemon did not report its address")
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+
+
+class GateServer:
+    """The development gate server on a port of its own choosing."""
+
+    def __init__(self, binary, builds=None, key=None, extra=(), env=None):
+        args = [binary, "--port", "0"]
+        if builds:
+            args += ["--builds", builds]
+        if key:
+            args += ["--key", key]
+        args += list(extra)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url:
+            stop(self.process)
+            raise RuntimeError("gate server did not print its URL: " + self.process.stderr.read())
+
+    def close(self):
+        stop(self.process)
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.error = error
+
+
+class Element:
+    def __init__(self, session, element_id):
+        self.session = session
+        self.id = element_id
+
+    def _url(self, suffix=""):
+        return f"/element/{self.id}{suffix}"
+
+    def click(self):
+        self.session.command("POST", self._url("/click"), {})
+
+    def send_keys(self, text):
+        self.session.command("POST", self._url("/value"), {"text": text})
+
+    def clear(self):
+        self.session.command("POST", self._url("/clear"), {})
+
+    @property
+    def text(self):
+        return self.session.command("GET", self._url("/text"))
+
+    def enabled(self):
+        return self.session.command("GET", self._url("/enabled"))
+
+    def attribute(self, name):
+        return self.session.command("GET", self._url(f"/attribute/{name}"))
+
+    def property(self, name):
+        return self.session.command("GET", self._url(f"/property/{name}"))
+
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriver:
+    """WebKitWebDriver plus one session whose browser is `binary args…`."""
+
+    def __init__(self, binary, args=(), env=None):
+        # The driver's and the launcher's own output, for failure messages.
+        self.output = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(["WebKitWebDriver", "--port=0"], env=env,
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+        try:
+            port = wait_for(lambda: listening_ports(self.process.pid), what="WebKitWebDriver")[0]
+            self.base = f"http://127.0.0.1:{port}"
+            capabilities = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+            reply = self.request("POST", "/session", capabilities, timeout=60)
+            self.session_id = reply["sessionId"]
+            self.capabilities = reply.get("capabilities", {})
+        except Exception as error:
+            stop(self.process)
+            raise RuntimeError(f"no WebDriver session: {error}\n{self.log()}") from None
+
+    def log(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")
+
+    def request(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                reply = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as error:
+            reply = json.loads(error.read() or b"{}")
+            value = reply.get("value", {})
+            raise WebDriverError(error.code, value.get("error"), value.get("message")) from None
+        return reply.get("value")
+
+    def command(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        return self.request(method, f"/session/{self.session_id}{path}", body, timeout)
+
+    # Documents and scripts.
+    def url(self):
+        return self.command("GET", "/url")
+
+    def title(self):
+        return self.command("GET", "/title")
+
+    def navigate(self, url):
+        return self.command("POST", "/url", {"url": url})
+
+    def execute(self, script, *args):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    # Elements.
+    def find_all(self, css):
+        found = self.command("POST", "/elements", {"using": "css selector", "value": css})
+        return [Element(self, item[ELEMENT_KEY]) for item in found]
+
+    def find(self, css):
+        found = self.command("POST", "/element", {"using": "css selector", "value": css})
+        return Element(self, found[ELEMENT_KEY])
+
+    def wait_for_element(self, css, timeout=DEFAULT_TIMEOUT):
+        return wait_for(lambda: (self.find_all(css) or [None])[0], timeout, what=css)
+
+    def wait_for_text(self, text, timeout=DEFAULT_TIMEOUT):
+        """Waits until the page shows `text`; returns the body's text."""
+        return wait_for(lambda: (lambda body: body if text in body else None)(
+            self.execute("return document.body ? document.body.innerText : ''")),
+            timeout, what=repr(text))
+
+    def body_text(self):
+        return self.execute("return document.body ? document.body.innerText : ''")
+
+    # Input with real events.
+    def press_keys(self, keys):
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self.command("POST", "/actions",
+                     {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    # Windows.
+    def window_rect(self):
+        return self.command("GET", "/window/rect")
+
+    def close_window(self):
+        try:
+            self.command("DELETE", "/window")
+        except (WebDriverError, OSError):
+            pass
+
+    def quit(self):
+        try:
+            self.request("DELETE", f"/session/{self.session_id}")
+        except (WebDriverError, OSError):
+            pass
+        stop(self.process)
+        self.output.close()
+
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def build_path(*parts):
+    """A path in the build tree the tests run from."""
+    return os.path.join(os.environ["TALVOR_BUILD_DIR"], *parts)
+
+
+class TempHome:
+    """HOME in a fresh temporary folder, so a test sees every file the
+    launcher writes there, and a runtime folder beside it as a desktop
+    session has one (sockets and flags of desktop services live there)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="talvor-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "runtime")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.data_dir = os.path.join(self.home, ".local", "share",
+                                     "com.kestrelworks.talvor-launcher")
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["HOME"] = self.home
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                     "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "TALVOR_GATE_URL"):
+            env.pop(name, None)
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        return env
+
+    def files(self, under="home"):
+        """Files below HOME, relative to it."""
+        top = os.path.join(self.root, under)
+        found = []
+        for directory, _, names in os.walk(top):
+            for name in names:
+                found.append(os.path.relpath(os.path.join(directory, name), top))
+        return sorted(found)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class X11:
+    """The few X requests the tests make themselves, on one display."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True, check=True).stdout
+
+    def find_window(self, title, timeout=DEFAULT_TIMEOUT):
+        def search():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                   env=dict(os.environ, DISPLAY=self.display),
+                                   capture_output=True, text=True).stdout.split()
+            return found[0] if found else None
+        return wait_for(search, timeout, what=f"a window titled {title!r}")
+
+    def prop(self, window, *names):
+        return self.run("xprop", "-id", window, *names)
+
+    def geometry(self, window):
+        info = self.run("xwininfo", "-id", window)
+        fields = dict(line.strip().split(":", 1) for line in info.splitlines()
+                      if line.strip().startswith(("Width", "Height")))
+        return int(fields["Width"]), int(fields["Height"])
+
+    def screenshot(self, window, path):
+        self.run("import", "-window", window, path)
+        return path
+
+    def close_window(self, window):
+        """Asks the window to close the way a window manager does when the
+        user clicks its close button: a WM_DELETE_WINDOW client message."""
+        xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 24)]
+
+        dpy = xlib.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise RuntimeError(f"cannot open display {self.display}")
+        try:
+            event = ClientMessage()
+            event.type = 33  # ClientMessage
+            event.window = int(window)
+            event.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.format = 32
+            event.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            event.data[1] = 0  # CurrentTime
+            if not xlib.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event)):
+                raise RuntimeError("XSendEvent failed")
+            xlib.XFlush(dpy)
+        finally:
+            xlib.XCloseDisplay(dpy)
+
+
+def expected_policy(script_bytes):
+    """The page's policy, worked out here independently of the shell."""
+    import hashlib
+    digest = base64.b64encode(hashlib.sha256(script_bytes).digest()).decode()
+    return ("default-src 'self'; "
+            f"script-src 'self' 'sha256-{digest}'; "
+            "style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; "
+            "connect-src ipc: talvor://ipc.localhost")
+
+
+# Run in the page: adds an inline script and reports whether it ran and what
+# the policy said about it.
+INLINE_SCRIPT_PROBE = """
+const done = arguments[arguments.length - 1];
+const seen = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  seen.push({directive: e.violatedDirective, policy: e.originalPolicy,
+             disposition: e.disposition});
+});
+window.__inlineRan = false;
+const script = document.createElement('script');
+script.textContent = 'window.__inlineRan = true;';
+document.head.appendChild(script);
+setTimeout(() => done({ran: window.__inlineRan, violations: seen}), 100);
+"""
+
+
+class EngineTestCase(unittest.TestCase):
+    """Each test gets its own display, session bus and temporary home;
+    subclasses add the gate server and the launcher session they need."""
+
+    def setUp(self):
+        self.xvfb = Xvfb()
+        self.addCleanup(self.xvfb.close)
+        self.x11 = X11(self.xvfb.display)
+        self.home = TempHome()
+        self.addCleanup(self.home.close)
+        self.env = self.home.env()
+        self.env["DISPLAY"] = self.xvfb.display
+        self.bus = SessionBus(self.env)
+        self.addCleanup(self.bus.close)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+
+    def start_driver(self, binary, args=("--automation",), env=None):
+        driver = WebDriver(binary, args, env or self.env)
+        self.addCleanup(driver.quit)
+        return driver
+
+    def shot(self, name, title="Talvor Launcher"):
+        """A screenshot of the window as the X server shows it."""
+        os.makedirs(SHOTS_DIR, exist_ok=True)
+        path = os.path.join(SHOTS_DIR, f"{type(self).__name__}.{self._testMethodName}.{name}.png")
+        return self.x11.screenshot(self.x11.find_window(title), path)

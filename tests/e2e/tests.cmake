@@ -1,0 +1,16 @@
+# Real-engine tests: Python (standard library only) driving WebKitWebDriver
+# under an Xvfb display of their own. Each module is one CTest test.
+find_program(TALVOR_PYTHON3 python3)
+if(TARGET talvor_shell AND TALVOR_PYTHON3)
+  function(talvor_add_e2e_test name module)
+    cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+    add_test(NAME ${name} COMMAND ${TALVOR_PYTHON3} -m unittest -v ${module}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(${name} PROPERTIES
+      LABELS "e2e;${ARG_LABELS}"
+      ENVIRONMENT "TALVOR_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+      TIMEOUT 600)
+  endfunction()
+
+  talvor_add_e2e_test(e2e.shell shell_test LABELS shell)
+endif()
