@@ -3,6 +3,7 @@
 #include "install/current_install.h"
 #include "install/digest.h"
 #include "install/dir_swap.h"
+#include "install/remove_tree.h"
 #include "install/zip_extract.h"
 
 #include <fcntl.h>
@@ -22,26 +23,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Deletes a tree. Directories unpacked without write permission (an archive
-// made on Windows with read-only folders) are made writable and the deletion
-// is tried once more.
-std::error_code remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec != std::errc::permission_denied) return ec;
-  std::error_code walk;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, walk);
-  for (auto it = fs::recursive_directory_iterator(path, walk);
-       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
-    std::error_code ignored;
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  ec.clear();
-  fs::remove_all(path, ec);
-  return ec;
-}
 
 // Where a re-install of the current version is unpacked before it replaces
 // the installed directory. A tag never starts with a dot, so this name can

@@ -1,0 +1,208 @@
+#include "install/archive.h"
+#include "install/current_install.h"
+#include "install/remove_tree.h"
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace talvor::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_text(int error) {
+  return std::strerror(error);
+}
+
+// Writes the archive on the runtime's blocking pool, one write at a time and
+// in order, while the caller goes on receiving. A piece counts as written once
+// it is handed over; a failed write is reported by the next hand-over or by
+// flush(). At most one piece is held here, so memory stays flat.
+class AsyncFileWriter {
+ public:
+  AsyncFileWriter(int fd, asio::any_io_executor pool)
+      : shared_(std::make_shared<Shared>(fd)), pool_(std::move(pool)) {}
+  AsyncFileWriter(const AsyncFileWriter&) = delete;
+  AsyncFileWriter& operator=(const AsyncFileWriter&) = delete;
+
+  // Waits until the previous write has finished, then hands `piece` over.
+  // Returns the error of an earlier write, if any; the piece is then dropped.
+  asio::awaitable<std::optional<std::string>> write(std::string piece) {
+    if (auto error = co_await settle()) co_return error;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->busy = true;
+    }
+    asio::post(pool_, [shared = shared_, piece = std::move(piece)] {
+      auto error = write_all(shared->fd, piece);
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->busy = false;
+        if (error && !shared->error) shared->error = std::move(error);
+        wake = std::exchange(shared->waiter, nullptr);
+      }
+      if (wake) wake();
+    });
+    co_return std::nullopt;
+  }
+
+  // Waits until every piece handed over has been written, reports the first
+  // failure, and closes the file.
+  asio::awaitable<std::optional<std::string>> flush() {
+    auto error = co_await settle();
+    const int fd = std::exchange(shared_->fd, -1);
+    if (::close(fd) != 0 && !error) error = os_text(errno);
+    co_return error;
+  }
+
+  // Waits for the write in flight, ignoring its outcome (after a failure).
+  asio::awaitable<void> abandon() { co_await settle(); }
+
+ private:
+  struct Shared {
+    explicit Shared(int f) : fd(f) {}
+    ~Shared() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    std::mutex mutex;
+    bool busy = false;
+    std::optional<std::string> error;
+    std::function<void()> waiter;
+  };
+
+  static std::optional<std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_text(errno);
+      }
+      if (n == 0) return std::string("write zero");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Suspends until no write is in flight, without blocking the thread; the
+  // caller resumes on its own executor.
+  asio::awaitable<std::optional<std::string>> settle() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->busy) co_return shared_->error;
+    }
+    auto initiate = [shared = shared_](auto handler) {
+      auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [held, executor] { asio::post(executor, [held]() mutable { (*held)(); }); };
+      std::unique_lock lock(shared->mutex);
+      if (!shared->busy) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      shared->waiter = std::move(resume);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                          asio::use_awaitable);
+    std::lock_guard lock(shared_->mutex);
+    co_return shared_->error;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  asio::any_io_executor pool_;
+};
+
+// Deletes the partial archive (silently, at best effort) and fails with `error`.
+asio::awaitable<std::expected<fs::path, InstallError>> discard(fs::path archive,
+                                                               InstallError error) {
+  auto remove = [archive] {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    return 0;
+  };
+  co_await runtime::run_blocking(std::move(remove));
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
+    fs::path data_dir, std::string url, std::string file_name, ProgressCallback on_progress,
+    http::Client& client) {
+  const fs::path dir = download_dir(data_dir);
+  const fs::path archive = dir / file_name;
+
+  // A fresh download directory: whatever an earlier run left goes first.
+  // (Lambdas are named before they are awaited: GCC 12 destroys one written
+  // inline in a co_await expression twice.)
+  auto prepare = [dir]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+      if (auto removed = remove_tree(dir)) return removed.message();
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+  };
+  auto prepared = co_await runtime::run_blocking(std::move(prepare));
+  if (prepared) co_return std::unexpected(InstallError::io(*prepared));
+
+  // From here on a failure deletes the partial archive (discard).
+  // No overall time limit: a slow but steady download takes as long as it
+  // needs; the client's connect and read timeouts still apply.
+  http::Request request;
+  request.url = url;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return co_await discard(archive, InstallError::download(sent.error().text()));
+  http::Response response = std::move(*sent);
+  if (auto status = response.error_for_status(); !status)
+    co_return co_await discard(archive, InstallError::download(status.error().text()));
+  const std::optional<std::uint64_t> total = response.content_length();
+
+  auto create = [archive] {
+    const int opened = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return opened >= 0 ? opened : -errno;
+  };
+  const int fd = co_await runtime::run_blocking(std::move(create));
+  if (fd < 0) co_return co_await discard(archive, InstallError::io(os_text(-fd)));
+  AsyncFileWriter writer(fd, runtime::Runtime::global().blocking());
+
+  DownloadProgress progress{0, total};
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) {
+      co_await writer.abandon();
+      co_return co_await discard(archive, InstallError::download(piece.error().text()));
+    }
+    if (!*piece) break;
+    const std::size_t size = (*piece)->size();
+    if (size == 0) continue;
+    if (auto error = co_await writer.write(std::move(**piece))) {
+      co_await writer.abandon();
+      co_return co_await discard(archive, InstallError::io(*error));
+    }
+    progress.downloaded += size;
+    if (on_progress) on_progress(progress);
+  }
+  if (auto error = co_await writer.flush())
+    co_return co_await discard(archive, InstallError::io(*error));
+  co_return archive;
+}
+
+}  // namespace talvor::install
