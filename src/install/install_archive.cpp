@@ -28,7 +28,10 @@ struct FdCloser {
 // the installed directory. A tag never starts with a dot, so this name can
 // never be a version directory.
 fs::path staging_dir(const fs::path& versions, std::string_view version) {
-  return versions / ("." + std::string(version) + ".staging");
+  std::string name = ".";
+  name.append(version);
+  name.append(".staging");
+  return versions / name;
 }
 
 // Leftovers of re-installs that were interrupted.
