@@ -26,7 +26,8 @@ TEST(VerifyArchiveDigest, KnownDigests) {
 TEST(VerifyArchiveDigest, FileLongerThanOneBufferAndCaseInsensitiveMatch) {
   TempDir dir;
   std::string bytes;
-  for (int i = 0; i < 300'001; ++i) bytes += static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
+  for (int i = 0; i < 300'001; ++i)
+    bytes += static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
   write_file(dir / "a.zip", bytes);
   const std::string lower = sha256_hex(bytes);
   std::string upper = lower;
