@@ -48,7 +48,7 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
 // The three asynchronous commands; errors are the one text the page shows.
 asio::awaitable<std::expected<StatusReport, std::string>> get_status();
 asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock& lock,
-                                                                ProgressEmitter& emitter);
+                                                                 ProgressEmitter& emitter);
 asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock);
 
 std::expected<std::filesystem::path, std::string> locate_game_binary(

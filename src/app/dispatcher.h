@@ -3,6 +3,9 @@
 #include "app/commands.h"
 #include "runtime/op_lock.h"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,9 @@ using CommandReply = std::function<void(CommandOutcome)>;
 // the runtime's workers and reply from there when it ends (the caller moves
 // the reply to its own thread if it needs to). Returns false, without
 // replying, for any other name.
+//
+// update and play reach the OpLock in the order they were dispatched. The
+// lock and the emitter must outlive every task the dispatcher started.
 class Dispatcher {
  public:
   Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter);
@@ -29,6 +35,9 @@ class Dispatcher {
  private:
   runtime::OpLock& lock_;
   ProgressEmitter& emitter_;
+  // Both lock-taking commands start on this strand: each runs up to its wait
+  // for the lock before the next one starts, which keeps arrival order.
+  asio::strand<asio::any_io_executor> ordered_;
 };
 
 }  // namespace talvor::app

@@ -1,0 +1,117 @@
+#include "app/dispatcher.h"
+
+#include "app/invite_key.h"
+#include "runtime/runtime.h"
+
+#include <rapidjson/document.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+
+namespace talvor::app {
+namespace {
+
+CommandOutcome failure(std::string text) {
+  return {false, std::move(text)};
+}
+
+std::string fault_text(const std::exception& fault) {
+  std::string text = fault.what();
+  return text.empty() ? std::string("internal error") : text;
+}
+
+// The key itself never appears in these texts: they may end up on a screen
+// or in a terminal's scroll-back.
+std::string invalid_key_argument(std::string_view why) {
+  return "invalid args `key` for command `set_invite_key`: " + std::string(why);
+}
+
+CommandOutcome run_set_invite_key(std::string_view args_json) {
+  rapidjson::Document args;
+  args.Parse(args_json.data(), args_json.size());
+  if (args.HasParseError() || !args.IsObject()) {
+    return failure(invalid_key_argument("the arguments are not a JSON object"));
+  }
+  const auto key = args.FindMember("key");
+  if (key == args.MemberEnd()) return failure(invalid_key_argument("missing required key `key`"));
+  if (!key->value.IsString()) return failure(invalid_key_argument("expected a string"));
+
+  auto stored =
+      set_invite_key(std::string_view(key->value.GetString(), key->value.GetStringLength()));
+  if (!stored) return failure(std::move(stored.error()));
+  return {true, "null"};
+}
+
+// Each task owns its reply and answers exactly once, also when something
+// below throws.
+asio::awaitable<void> run_get_status(CommandReply reply) {
+  CommandOutcome outcome;
+  try {
+    auto report = co_await get_status();
+    outcome = report ? CommandOutcome{true, to_json(*report)} : failure(std::move(report.error()));
+  } catch (const std::exception& fault) {
+    outcome = failure(fault_text(fault));
+  }
+  reply(std::move(outcome));
+}
+
+asio::awaitable<void> run_update(runtime::OpLock& lock, ProgressEmitter& emitter,
+                                 CommandReply reply) {
+  CommandOutcome outcome;
+  try {
+    auto report = co_await update(lock, emitter);
+    outcome = report ? CommandOutcome{true, to_json(*report)} : failure(std::move(report.error()));
+  } catch (const std::exception& fault) {
+    outcome = failure(fault_text(fault));
+  }
+  reply(std::move(outcome));
+}
+
+asio::awaitable<void> run_play(runtime::OpLock& lock, CommandReply reply) {
+  CommandOutcome outcome;
+  try {
+    auto started = co_await play(lock);
+    outcome = started ? CommandOutcome{true, "null"} : failure(std::move(started.error()));
+  } catch (const std::exception& fault) {
+    outcome = failure(fault_text(fault));
+  }
+  reply(std::move(outcome));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter)
+    : lock_(lock),
+      emitter_(emitter),
+      ordered_(asio::make_strand(runtime::Runtime::global().workers())) {}
+
+bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
+                          CommandReply reply) {
+  if (command == "set_invite_key") {
+    CommandOutcome outcome;
+    try {
+      outcome = run_set_invite_key(args_json);
+    } catch (const std::exception& fault) {
+      outcome = failure(fault_text(fault));
+    }
+    reply(std::move(outcome));
+    return true;
+  }
+  if (command == "get_status") {
+    asio::co_spawn(runtime::Runtime::global().workers(), run_get_status(std::move(reply)),
+                   asio::detached);
+    return true;
+  }
+  if (command == "update") {
+    asio::co_spawn(ordered_, run_update(lock_, emitter_, std::move(reply)), asio::detached);
+    return true;
+  }
+  if (command == "play") {
+    asio::co_spawn(ordered_, run_play(lock_, std::move(reply)), asio::detached);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace talvor::app

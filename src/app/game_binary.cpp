@@ -1,0 +1,67 @@
+#include "app/commands.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+namespace talvor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view GAME_BINARY = "Talvor.exe";
+inline constexpr std::string_view GAME_BINARY_PLACES = "Talvor.exe (at the root or one level down)";
+
+// Links are followed; a directory of that name, or a path whose attributes
+// cannot be read, is not the game.
+bool is_game_binary(const fs::path& candidate) {
+  std::error_code ec;
+  return fs::is_regular_file(candidate, ec);
+}
+
+// Component by component, each compared as bytes, so the order is the same
+// whatever the locale: "B" sorts before "a".
+bool byte_order_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
+  const fs::path at_root = dir / GAME_BINARY;
+  if (is_game_binary(at_root)) return at_root;
+
+  // An archive that wraps the game in one top-level folder puts it one level
+  // down; deeper levels are never searched.
+  std::vector<fs::path> subdirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (fs::is_directory(it->path(), kind_ec)) subdirs.push_back(it->path());
+  }
+  std::sort(subdirs.begin(), subdirs.end(), byte_order_less);
+  for (const fs::path& subdir : subdirs) {
+    fs::path candidate = subdir / GAME_BINARY;
+    if (is_game_binary(candidate)) return candidate;
+  }
+  return std::unexpected("game binary not found under " + dir.string() + ": expected " +
+                         std::string(GAME_BINARY_PLACES));
+}
+
+std::expected<void, std::string> launch_game(const fs::path& install_path,
+                                             const std::string& server) {
+  auto binary = locate_game_binary(install_path);
+  if (!binary) return std::unexpected(std::move(binary.error()));
+
+  // The game finds its data next to itself, so it starts where it lies.
+  const fs::path working_dir = binary->has_parent_path() ? binary->parent_path() : install_path;
+  if (auto started = platform::spawn_detached(*binary, server, working_dir); !started) {
+    return std::unexpected("failed to start the game: " + started.error());
+  }
+  return {};
+}
+
+}  // namespace talvor::app

@@ -1,0 +1,35 @@
+#include "app/commands.h"
+#include "app/data_dir.h"
+#include "gate/gate_client.h"
+#include "gate/version_tag.h"
+#include "install/current_install.h"
+
+namespace talvor::app {
+
+asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
+  // Held through the manifest check as well, so the game is never started
+  // from an installation that an update is replacing.
+  const runtime::OpLock::Guard guard = co_await lock.acquire();
+
+  auto dir = data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+
+  auto current = install::read_current_install(*dir);
+  if (!current) co_return std::unexpected(std::string("no version installed"));
+
+  // The game only starts once the gate has confirmed it is current.
+  auto manifest = co_await gate::fetch_manifest(gate::gate_base_url());
+  if (!manifest) {
+    co_return std::unexpected("cannot verify current version: " + manifest.error().text());
+  }
+  if (gate::is_newer(manifest->min_launcher_version, LAUNCHER_VERSION)) {
+    co_return std::unexpected(std::string("launcher update required"));
+  }
+  if (gate::is_newer(manifest->version, current->version)) {
+    co_return std::unexpected(std::string("game update required"));
+  }
+
+  co_return launch_game(std::filesystem::path(current->install_path), manifest->server);
+}
+
+}  // namespace talvor::app

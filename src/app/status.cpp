@@ -1,0 +1,36 @@
+#include "app/commands.h"
+#include "app/data_dir.h"
+#include "gate/gate_client.h"
+
+#include <cstdio>
+
+namespace talvor::app {
+namespace {
+
+// One whole line in one call, so that concurrent status checks never
+// interleave their diagnostics.
+void report_offline(const gate::GateError& error) {
+  const std::string line = "manifest fetch failed (reporting offline): " + error.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StatusReport, std::string>> get_status() {
+  auto dir = data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+
+  // A gate that cannot be asked is not the player's error: the report says
+  // "offline" and the reason goes to the diagnostics only.
+  std::optional<gate::Manifest> manifest;
+  auto fetched = co_await gate::fetch_manifest(gate::gate_base_url());
+  if (fetched) {
+    manifest = std::move(*fetched);
+  } else {
+    report_offline(fetched.error());
+  }
+  co_return build_status_report(*dir, manifest);
+}
+
+}  // namespace talvor::app

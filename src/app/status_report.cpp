@@ -1,0 +1,100 @@
+#include "app/commands.h"
+#include "app/invite_key.h"
+#include "gate/version_tag.h"
+#include "http/client.h"
+#include "install/current_install.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace talvor::app {
+namespace {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The page and the command line both expect UTF-8; a record read from disk
+// could carry anything, so bad sequences become U+FFFD rather than broken JSON.
+void write_string(JsonWriter& writer, std::string_view text) {
+  const std::string valid = http::lossy_utf8(text);
+  writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+void write_optional(JsonWriter& writer, const std::optional<std::string>& text) {
+  if (text) {
+    write_string(writer, *text);
+  } else {
+    writer.Null();
+  }
+}
+
+}  // namespace
+
+std::string to_json(const StatusReport& report) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("launcherVersion");
+  write_string(writer, report.launcher_version);
+  writer.Key("installedVersion");
+  write_optional(writer, report.installed_version);
+  writer.Key("latestVersion");
+  write_optional(writer, report.latest_version);
+  writer.Key("changelog");
+  write_optional(writer, report.changelog);
+  writer.Key("server");
+  write_optional(writer, report.server);
+  writer.Key("hasInviteKey");
+  writer.Bool(report.has_invite_key);
+  writer.Key("status");
+  write_string(writer, report.status);
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string to_json(const UpdateProgress& progress) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("downloaded");
+  writer.Uint64(progress.downloaded);
+  writer.Key("total");
+  if (progress.total) {
+    writer.Uint64(*progress.total);
+  } else {
+    writer.Null();
+  }
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+StatusReport build_status_report(const std::filesystem::path& data_dir,
+                                 const std::optional<gate::Manifest>& manifest) {
+  StatusReport report;
+  report.launcher_version = std::string(LAUNCHER_VERSION);
+  if (auto current = install::read_current_install(data_dir)) {
+    report.installed_version = std::move(current->version);
+  }
+
+  // The launcher check comes first: an outdated launcher may neither update
+  // nor play, whatever is installed.
+  if (!manifest) {
+    report.status = "offline";
+  } else if (gate::is_newer(manifest->min_launcher_version, LAUNCHER_VERSION)) {
+    report.status = "launcherOutdated";
+  } else if (!report.installed_version ||
+             gate::is_newer(manifest->version, *report.installed_version)) {
+    report.status = "updateAvailable";
+  } else {
+    report.status = "upToDate";
+  }
+
+  if (manifest) {
+    report.latest_version = manifest->version;
+    report.changelog = manifest->changelog;
+    report.server = manifest->server;
+  }
+  report.has_invite_key = read_invite_key(data_dir).has_value();
+  return report;
+}
+
+}  // namespace talvor::app

@@ -1,0 +1,91 @@
+#include "app/commands.h"
+#include "app/data_dir.h"
+#include "app/invite_key.h"
+#include "gate/gate_client.h"
+#include "gate/version_tag.h"
+#include "install/archive.h"
+#include "install/current_install.h"
+#include "runtime/runtime.h"
+
+#include <exception>
+#include <system_error>
+
+namespace talvor::app {
+namespace {
+
+inline constexpr std::string_view PLATFORM = "win64";
+
+std::string archive_file_name(std::string_view version) {
+  return "Talvor-" + std::string(version) + ".zip";
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock& lock,
+                                                                 ProgressEmitter& emitter) {
+  // Held to the very end, so that a play or a second update never sees a
+  // half-replaced installation.
+  const runtime::OpLock::Guard guard = co_await lock.acquire();
+
+  auto dir = data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+
+  // Checked before any request: without a key the gate cannot grant anything.
+  const std::optional<std::string> key = read_invite_key(*dir);
+  if (!key) co_return std::unexpected(std::string("no invite key stored"));
+
+  const std::string base = gate::gate_base_url();
+  auto manifest = co_await gate::fetch_manifest(base);
+  if (!manifest) co_return std::unexpected(manifest.error().text());
+
+  std::optional<std::string> installed;
+  if (auto current = install::read_current_install(*dir)) installed = std::move(current->version);
+
+  if (gate::is_newer(manifest->min_launcher_version, LAUNCHER_VERSION)) {
+    co_return std::unexpected(std::string("launcher update required before the game can update"));
+  }
+  if (installed && !gate::is_newer(manifest->version, *installed)) {
+    co_return build_status_report(*dir, *manifest);
+  }
+
+  auto grant = co_await gate::request_download(base, *key, std::string(PLATFORM));
+  if (!grant) co_return std::unexpected(grant.error().text());
+  // The tag becomes a directory name; nothing is written under an untested one.
+  if (auto valid = gate::check_version_tag(grant->version); !valid) {
+    co_return std::unexpected(valid.error().text());
+  }
+
+  auto archive = co_await install::download_archive(
+      *dir, grant->url, archive_file_name(grant->version),
+      [&emitter](const install::DownloadProgress& progress) {
+        emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
+      });
+  if (!archive) co_return std::unexpected(archive.error().text());
+
+  // Hashing and unpacking are long and blocking; they get their own copies
+  // of everything so the job does not depend on this frame.
+  std::expected<std::filesystem::path, install::InstallError> installed_dir =
+      std::unexpected(install::InstallError::io("installation did not run"));
+  std::string job_failure;
+  try {
+    installed_dir = co_await runtime::run_blocking(
+        [data = *dir, path = *archive, sha256 = grant->sha256, version = grant->version] {
+          return install::install_archive(data, path, sha256, version);
+        });
+  } catch (const std::exception& fault) {
+    job_failure = fault.what();
+    if (job_failure.empty()) job_failure = "the installation job failed";
+  } catch (...) {
+    job_failure = "the installation job failed";
+  }
+  if (!job_failure.empty()) co_return std::unexpected(std::move(job_failure));
+  if (!installed_dir) co_return std::unexpected(installed_dir.error().text());
+
+  // Left behind, the archive is removed by the next download anyway.
+  std::error_code ignored;
+  std::filesystem::remove(*archive, ignored);
+
+  co_return build_status_report(*dir, *manifest);
+}
+
+}  // namespace talvor::app
