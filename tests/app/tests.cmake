@@ -1,4 +1,17 @@
 file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 if(_suite_sources)
   talvor_add_test_suite(talvor_app_tests SOURCES ${_suite_sources} LIBS talvor_app  LABELS app)
+
+  # The end-to-end cases run the real executable against the development gate
+  # server and the sample game builds, and a scripted gate of their own.
+  pkg_check_modules(TALVOR_APP_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(talvor_app_tests PRIVATE PkgConfig::TALVOR_APP_TEST_HTTPLIB)
+  if(TARGET talvor-launcher AND TARGET talvor-gate-server AND TARGET talvor-sample-builds)
+    add_dependencies(talvor_app_tests talvor-launcher talvor-gate-server talvor-sample-builds)
+    target_compile_definitions(talvor_app_tests PRIVATE
+      TALVOR_TEST_LAUNCHER_BINARY="$<TARGET_FILE:talvor-launcher>"
+      TALVOR_TEST_GATE_SERVER_BINARY="$<TARGET_FILE:talvor-gate-server>"
+      TALVOR_TEST_SAMPLE_GAME_BINARY="$<TARGET_FILE:talvor-sample-game>"
+      TALVOR_TEST_SAMPLE_BUILDS_DIR="${TALVOR_SAMPLE_BUILDS_DIR}")
+  endif()
 endif()

@@ -1,0 +1,245 @@
+// Status, play, the invite key and the command line itself, end to end
+// through the real executable.
+
+#include "launcher_harness.h"
+#include "scripted_gate.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace talvor::test {
+namespace {
+
+constexpr std::string_view KEY = "KEY WITH INNER SPACE";
+
+std::string unreachable_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Key stored and `version` installed from the sample builds.
+  void install(std::string_view version) {
+    BuildsFolder builds;
+    builds.add_sample(version);
+    DevGate gate({"--builds", builds.path().string(), "--key", std::string(KEY), "--quiet"});
+    ASSERT_EQ(sandbox_.run(gate.url(), {"set-invite-key"}, std::string(KEY)).exit_code, 0);
+    const ProcessResult updated = sandbox_.run(gate.url(), {"update"});
+    ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  }
+
+  void expect_play_fails(const std::string& url, const std::string& text) {
+    const ProcessResult result = sandbox_.run(url, {"play"});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(last_line(result.err), text);
+    EXPECT_FALSE(fs::exists(sandbox_.game_report())) << "the game must not start";
+  }
+
+  LauncherSandbox sandbox_;
+};
+
+TEST_F(CliTest, VersionHelpAndUsageErrors) {
+  const std::string nowhere = unreachable_url();
+  for (const char* flag : {"--version", "-V"}) {
+    const ProcessResult version = sandbox_.run(nowhere, {flag});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "talvor-launcher 0.1.0\n");
+  }
+  const ProcessResult help = sandbox_.run(nowhere, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: talvor-launcher"));
+  for (const char* command : {"status", "set-invite-key", "update", "play"}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  }
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"frobnicate"}, {"Status"}, {"status", "now"}}) {
+    const ProcessResult usage = sandbox_.run(nowhere, args);
+    EXPECT_EQ(usage.exit_code, 2) << args[0];
+    EXPECT_EQ(usage.out, "");
+    EXPECT_NE(usage.err.find("--help"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir())) << "usage errors touch nothing";
+}
+
+TEST_F(CliTest, KeyIsNeverTakenFromTheCommandLineNorEchoed) {
+  ScriptedGate gate;
+  const ProcessResult refused = sandbox_.run(gate.base_url(), {"set-invite-key", "SECRET-9X"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err.find("SECRET-9X"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("SECRET-9X"), std::string::npos);
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "invite_key"));
+  const ProcessResult unknown = sandbox_.run(gate.base_url(), {"SECRET-9X"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err.find("SECRET-9X"), std::string::npos) << unknown.err;
+}
+
+TEST_F(CliTest, InviteKeyFromStandardInput) {
+  ScriptedGate gate;
+  gate.set_manifest({200, manifest_json("1.0.0")});
+  auto has_key = [&] {
+    return sandbox_.run(gate.base_url(), {"status"}).out.find(R"("hasInviteKey":true)") !=
+           std::string::npos;
+  };
+  EXPECT_FALSE(has_key());
+
+  const ProcessResult blank = sandbox_.run(gate.base_url(), {"set-invite-key"}, " \t\r\n\n");
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(last_line(blank.err), "invite key is empty");
+  EXPECT_FALSE(has_key());
+
+  const ProcessResult stored =
+      sandbox_.run(gate.base_url(), {"set-invite-key"}, "\n  " + std::string(KEY) + " \n");
+  EXPECT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.err, "");
+  EXPECT_TRUE(has_key());
+
+  // Blank input later leaves the stored key in place.
+  EXPECT_EQ(sandbox_.run(gate.base_url(), {"set-invite-key"}, "").exit_code, 1);
+  EXPECT_TRUE(has_key());
+
+  // The stored key is what the gate is asked with, inner white space kept.
+  gate.set_grant({403, "{}"});
+  const ProcessResult update = sandbox_.run(gate.base_url(), {"update"});
+  EXPECT_EQ(last_line(update.err), "invite key rejected");
+  ASSERT_EQ(gate.grant_request_bodies().size(), 1u);
+  EXPECT_EQ(gate.grant_request_bodies()[0],
+            R"({"key":")" + std::string(KEY) + R"(","platform":"win64"})");
+}
+
+TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {
+  install("1.0.0");
+  const std::string nowhere = unreachable_url();
+  const ProcessResult offline = sandbox_.run(nowhere, {"status"});
+  EXPECT_EQ(offline.exit_code, 0);
+  EXPECT_EQ(offline.out,
+            R"({"launcherVersion":"0.1.0","installedVersion":"1.0.0","latestVersion":null,)"
+            R"("changelog":null,"server":null,"hasInviteKey":true,"status":"offline"})"
+            "\n");
+  EXPECT_EQ(offline.err,
+            "manifest fetch failed (reporting offline): network error: error sending request for "
+            "url (" +
+                nowhere + "/manifest)\n");
+
+  ScriptedGate gate;
+  gate.set_manifest({503, "{}"});
+  const ProcessResult refused = sandbox_.run(gate.base_url(), {"status"});
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_EQ(refused.out, offline.out);
+  EXPECT_EQ(refused.err, "manifest fetch failed (reporting offline): gate returned HTTP 503\n");
+
+  gate.set_manifest({200, R"({"version":"1.0.0"})"});
+  const ProcessResult mismatched = sandbox_.run(gate.base_url(), {"status"});
+  EXPECT_EQ(mismatched.out, offline.out);
+  EXPECT_EQ(lines(mismatched.err).size(), 1u);
+  EXPECT_TRUE(mismatched.err.starts_with(
+      "manifest fetch failed (reporting offline): manifest does not match the canonical schema: "));
+}
+
+TEST_F(CliTest, StatusLauncherOutdatedStillShowsTheManifest) {
+  BuildsFolder builds;
+  builds.add_sample("1.0.0");
+  DevGate gate({"--builds", builds.path().string(), "--min-launcher", "0.2.0", "--changelog",
+                "New \"map\"\nand caf\xc3\xa9", "--key", "K"});
+  const ProcessResult status = sandbox_.run(gate.url(), {"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out,
+            R"({"launcherVersion":"0.1.0","installedVersion":null,"latestVersion":"1.0.0",)"
+            R"("changelog":"New \"map\"\nand caf)"
+            "\xc3\xa9"
+            R"(","server":"127.0.0.1:7777","hasInviteKey":false,"status":"launcherOutdated"})"
+            "\n");
+  EXPECT_EQ(status.err, "");
+}
+
+TEST_F(CliTest, PlayStartsTheGameWithTheServerAsOneArgument) {
+  install("1.0.0");
+  BuildsFolder builds;
+  builds.add_sample("1.0.0");
+  const std::string server = "eu west \"1\" \\ 7777";
+  DevGate gate({"--builds", builds.path().string(), "--key", "K", "--server", server});
+  const ProcessResult played = sandbox_.run(gate.url(), {"play"});
+  ASSERT_EQ(played.exit_code, 0) << played.err;
+  const GameReport game = sandbox_.wait_for_game();
+  ASSERT_EQ(game.argv.size(), 2u);
+  EXPECT_EQ(game.argv[1], server);
+  EXPECT_EQ(game.cwd, (sandbox_.data_dir() / "versions/1.0.0").string());
+}
+
+TEST_F(CliTest, PlayStartsAnInstalledVersionNewerThanTheManifests) {
+  install("1.0.0");
+  BuildsFolder builds;
+  builds.add_sample("1.0.0");
+  DevGate gate({"--builds", builds.path().string(), "--key", "K", "--manifest-version", "0.9.9"});
+  ASSERT_EQ(sandbox_.run(gate.url(), {"play"}).exit_code, 0);
+  EXPECT_EQ(sandbox_.wait_for_game().argv.size(), 2u);
+}
+
+TEST_F(CliTest, PlayFailures) {
+  // Nothing installed: the gate is not even asked.
+  {
+    ScriptedGate gate;
+    expect_play_fails(gate.base_url(), "no version installed");
+    EXPECT_TRUE(gate.requests().empty());
+  }
+  install("1.0.0");
+  const std::string nowhere = unreachable_url();
+  expect_play_fails(
+      nowhere, "cannot verify current version: network error: error sending request for url (" +
+                   nowhere + "/manifest)");
+
+  BuildsFolder builds;
+  builds.add_sample("1.0.0");
+  const std::string dir = builds.path().string();
+  {
+    DevGate gate({"--builds", dir, "--key", "K", "--manifest-status", "503"});
+    expect_play_fails(gate.url(), "cannot verify current version: gate returned HTTP 503");
+  }
+  {
+    // The launcher check comes first, even with the game outdated too.
+    DevGate gate(
+        {"--builds", dir, "--key", "K", "--min-launcher", "0.2", "--manifest-version", "2.0"});
+    expect_play_fails(gate.url(), "launcher update required");
+  }
+  {
+    DevGate gate({"--builds", dir, "--key", "K", "--manifest-version", "1.0.1"});
+    expect_play_fails(gate.url(), "game update required");
+  }
+  DevGate gate({"--builds", dir, "--key", "K"});
+  const fs::path installed = sandbox_.data_dir() / "versions/1.0.0";
+
+  // The binary cannot be started.
+  fs::permissions(installed / "Talvor.exe", fs::perms::owner_read | fs::perms::owner_write);
+  const ProcessResult refused = sandbox_.run(gate.url(), {"play"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(last_line(refused.err), "failed to start the game: Permission denied");
+  EXPECT_FALSE(fs::exists(sandbox_.game_report()));
+
+  // The binary is gone, or sits too deep.
+  fs::create_directories(installed / "bin/x64");
+  fs::rename(installed / "Talvor.exe", installed / "bin/x64/Talvor.exe");
+  expect_play_fails(gate.url(), "game binary not found under " + installed.string() +
+                                    ": expected Talvor.exe (at the root or one level down)");
+
+  // A record naming a folder that no longer exists.
+  fs::remove_all(installed);
+  expect_play_fails(gate.url(), "game binary not found under " + installed.string() +
+                                    ": expected Talvor.exe (at the root or one level down)");
+
+  // Nothing in the data folder changed on the way.
+  EXPECT_TRUE(fs::exists(sandbox_.data_dir() / "current.json"));
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "current.json.tmp"));
+}
+
+}  // namespace
+}  // namespace talvor::test
