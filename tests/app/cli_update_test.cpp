@@ -425,6 +425,20 @@ TEST_F(CliUpdateTest, InstallationFailures) {
   EXPECT_TRUE(fs::is_empty(data / "tmp"));
 }
 
+TEST(CliUpdateRecord, RecordThatCannotBeEncodedLeavesTheOldOneInForce) {
+  // A data folder whose path is not UTF-8 cannot be written into current.json.
+  LauncherSandbox sandbox("data-\xff\xfe");
+  ScriptedGate scripted;
+  ASSERT_EQ(sandbox.run(scripted.base_url(), {"set-invite-key"}, std::string(KEY)).exit_code, 0);
+  scripted.publish("Talvor-1.1.0.zip", make_zip(game_entries("1.1.0")), "1.1.0");
+  const ProcessResult result = sandbox.run(scripted.base_url(), {"update"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(last_line(result.err),
+            "current.json is unreadable: path contains invalid UTF-8 characters");
+  EXPECT_TRUE(fs::exists(sandbox.data_dir() / "versions/1.1.0/Talvor.exe"));
+  EXPECT_FALSE(fs::exists(sandbox.data_dir() / "current.json"));
+}
+
 TEST_F(CliUpdateTest, GrantedVersionOtherThanTheManifestsIsInstalledUnderItsOwnTag) {
   ScriptedGate scripted;
   store_key(scripted.base_url());

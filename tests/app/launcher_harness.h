@@ -136,9 +136,13 @@ inline GameReport parse_game_report(const std::string& text) {
 // keyring is out of reach, and the game's report goes next to it.
 class LauncherSandbox {
  public:
-  LauncherSandbox() { fs::create_directories(xdg()); }
+  // `xdg_name` names the per-user data folder inside the sandbox; any bytes
+  // will do, valid UTF-8 or not.
+  explicit LauncherSandbox(std::string xdg_name = "xdg") : xdg_name_(std::move(xdg_name)) {
+    fs::create_directories(xdg());
+  }
 
-  fs::path xdg() const { return root_ / "xdg"; }
+  fs::path xdg() const { return root_ / xdg_name_; }
   fs::path data_dir() const { return xdg() / "com.kestrelworks.talvor-launcher"; }
   fs::path game_report() const { return root_ / "game-report.json"; }
   fs::path root() const { return root_.path(); }
@@ -171,6 +175,7 @@ class LauncherSandbox {
 
  private:
   TempDir root_;
+  std::string xdg_name_;
 };
 
 // The development gate server, as a child process; stop() ends it and
