@@ -346,6 +346,7 @@ TEST_F(CliUpdateTest, DownloadFailuresLeaveAnEmptyDownloadFolder) {
   after_failed_download.tmp_exists = true;
   after_failed_download.tmp.clear();
   // Leftovers of an earlier run are cleared first.
+  fs::create_directories(sandbox_.data_dir() / "tmp/old");
   write_file(sandbox_.data_dir() / "tmp/old/leftover.bin", "x");
 
   ScriptedGate scripted;
@@ -430,7 +431,7 @@ TEST(CliUpdateRecord, RecordThatCannotBeEncodedLeavesTheOldOneInForce) {
   LauncherSandbox sandbox("data-\xff\xfe");
   ScriptedGate scripted;
   ASSERT_EQ(sandbox.run(scripted.base_url(), {"set-invite-key"}, std::string(KEY)).exit_code, 0);
-  scripted.publish("Talvor-1.1.0.zip", make_zip(game_entries("1.1.0")), "1.1.0");
+  scripted.publish("Talvor-1.1.0.zip", game_build("1.1.0").bytes(), "1.1.0");
   const ProcessResult result = sandbox.run(scripted.base_url(), {"update"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(last_line(result.err),
@@ -443,7 +444,7 @@ TEST_F(CliUpdateTest, GrantedVersionOtherThanTheManifestsIsInstalledUnderItsOwnT
   ScriptedGate scripted;
   store_key(scripted.base_url());
   scripted.set_manifest({200, manifest_json("1.1.0")});
-  scripted.publish("Talvor-1.0.5.zip", make_zip(game_entries("1.0.5")), "1.0.5");
+  scripted.publish("Talvor-1.0.5.zip", game_build("1.0.5").bytes(), "1.0.5");
   const ProcessResult result = sandbox_.run(scripted.base_url(), {"update"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, report_json("1.0.5", "1.1.0", "Release notes", "127.0.0.1:7777", true,

@@ -163,7 +163,7 @@ TEST_F(DispatcherTest, AsynchronousCommandsReplyFromAWorker) {
 
 TEST_F(DispatcherTest, LockTakersRunInArrivalOrderWhileStatusAnswersAtOnce) {
   ASSERT_TRUE(call("set_invite_key", R"({"key":"K-1"})").ok);
-  const std::string archive = test::make_zip(test::game_entries("1.1.0", "Game"));
+  const std::string archive = test::game_build("1.1.0", "Game").bytes();
   ASSERT_GT(archive.size(), 64u * 1024u);
   gate_.set_manifest({200, test::manifest_json("1.1.0", "0.1.0", "srv:1")});
   gate_.publish("Talvor-1.1.0.zip", archive, "1.1.0");

@@ -5,9 +5,8 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -33,16 +32,6 @@ inline const fs::path SAMPLE_BUILDS_DIR = TALVOR_TEST_SAMPLE_BUILDS_DIR;
 
 inline constexpr std::string_view ERROR_NOT_FOUND_SUFFIX =
     ": expected Talvor.exe (at the root or one level down)";
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // The last line of a stream's text, without its line break.
 inline std::string last_line(std::string text) {
@@ -71,49 +60,14 @@ inline std::set<std::string> tree(const fs::path& dir) {
   return entries;
 }
 
-struct ZipEntry {
-  std::string name;  // a trailing "/" makes a directory
-  std::string data;
-  int mode = 0644;
-};
-
-// A real ZIP archive (Deflate), built with libarchive.
-inline std::string make_zip(const std::vector<ZipEntry>& entries) {
-  std::vector<char> buffer(64 * 1024 * 1024);
-  std::size_t used = 0;
-  archive* writer = archive_write_new();
-  archive_write_set_format_zip(writer);
-  archive_write_set_options(writer, "zip:compression=deflate");
-  if (archive_write_open_memory(writer, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
-    throw std::runtime_error(archive_error_string(writer));
-  }
-  for (const ZipEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    const bool is_dir = !e.name.empty() && e.name.back() == '/';
-    archive_entry_set_filetype(entry, is_dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, is_dir ? 0755 : e.mode);
-    archive_entry_set_size(entry, is_dir ? 0 : static_cast<la_int64_t>(e.data.size()));
-    archive_entry_set_mtime(entry, 1'700'000'000, 0);
-    if (archive_write_header(writer, entry) != ARCHIVE_OK) {
-      throw std::runtime_error(archive_error_string(writer));
-    }
-    if (!is_dir) archive_write_data(writer, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return std::string(buffer.data(), used);
-}
-
-// The sample game's archive entries: the binary at the root or in `folder`.
-inline std::vector<ZipEntry> game_entries(std::string_view version, std::string folder = {}) {
+// The sample game's archive: the binary at the root or in `folder`.
+inline ZipBuilder game_build(std::string_view version, std::string folder = {}) {
   const std::string prefix = folder.empty() ? "" : folder + "/";
-  std::vector<ZipEntry> entries;
-  if (!prefix.empty()) entries.push_back({prefix, "", 0755});
-  entries.push_back({prefix + "Talvor.exe", read_file(SAMPLE_GAME_BINARY), 0755});
-  entries.push_back({prefix + "version.txt", std::string(version) + "\n", 0644});
-  return entries;
+  ZipBuilder zip;
+  if (!prefix.empty()) zip.dir(prefix);
+  zip.file(prefix + "Talvor.exe", read_file(SAMPLE_GAME_BINARY), ZipBuilder::kDeflate, 0755);
+  zip.file(prefix + "version.txt", std::string(version) + "\n");
+  return zip;
 }
 
 // What the sample game wrote about its start.

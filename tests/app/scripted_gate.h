@@ -6,8 +6,9 @@
 // on. Requests are logged as they arrive, before any answer is sent, so a
 // test can tell that a request was (or was never) made.
 
+#include "support/zip_builder.h"
+
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -22,19 +23,6 @@
 #include <vector>
 
 namespace talvor::test {
-
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0xf];
-  }
-  return text;
-}
 
 inline std::string manifest_json(std::string_view version, std::string_view min_launcher = "0.1.0",
                                  std::string_view server = "127.0.0.1:7777",

@@ -4,8 +4,6 @@ if(_suite_sources)
 
   # The end-to-end cases run the real executable against the development gate
   # server and the sample game builds, and a scripted gate of their own.
-  pkg_check_modules(TALVOR_APP_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(talvor_app_tests PRIVATE PkgConfig::TALVOR_APP_TEST_HTTPLIB)
   if(TARGET talvor-launcher AND TARGET talvor-gate-server AND TARGET talvor-sample-builds)
     add_dependencies(talvor_app_tests talvor-launcher talvor-gate-server talvor-sample-builds)
     target_compile_definitions(talvor_app_tests PRIVATE

@@ -31,7 +31,7 @@ Files snapshot(const fs::path& dir) {
 // Many files and enough incompressible bytes that downloading and unpacking
 // both take a while.
 std::string big_build(std::string_view version) {
-  std::vector<ZipEntry> entries = game_entries(version, "Talvor");
+  ZipBuilder zip = game_build(version, "Talvor");
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   for (int i = 0; i < 1200; ++i) {
     std::string data(2048, '\0');
@@ -41,11 +41,10 @@ std::string big_build(std::string_view version) {
       state ^= state << 17;
       c = static_cast<char>(state);
     }
-    entries.push_back(
-        {"Talvor/data/" + std::to_string(i / 100) + "/chunk" + std::to_string(i) + ".bin",
-         std::move(data), 0644});
+    zip.file("Talvor/data/" + std::to_string(i / 100) + "/chunk" + std::to_string(i) + ".bin",
+             data);
   }
-  return make_zip(entries);
+  return zip.bytes();
 }
 
 TEST(UpdateKill, KilledAnywhereLeavesAWholeInstallationAndTheNextUpdateSucceeds) {
