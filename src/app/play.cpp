@@ -18,7 +18,8 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
   if (!current) co_return std::unexpected(std::string("no version installed"));
 
   // The game only starts once the gate has confirmed it is current.
-  auto manifest = co_await gate::fetch_manifest(gate::gate_base_url());
+  const std::string base = gate::gate_base_url();
+  auto manifest = co_await gate::fetch_manifest(base);
   if (!manifest) {
     co_return std::unexpected("cannot verify current version: " + manifest.error().text());
   }

@@ -24,7 +24,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> get_status() {
   // A gate that cannot be asked is not the player's error: the report says
   // "offline" and the reason goes to the diagnostics only.
   std::optional<gate::Manifest> manifest;
-  auto fetched = co_await gate::fetch_manifest(gate::gate_base_url());
+  const std::string base = gate::gate_base_url();
+  auto fetched = co_await gate::fetch_manifest(base);
   if (fetched) {
     manifest = std::move(*fetched);
   } else {

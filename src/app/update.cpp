@@ -48,18 +48,22 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
     co_return build_status_report(*dir, *manifest);
   }
 
-  auto grant = co_await gate::request_download(base, *key, std::string(PLATFORM));
+  // Arguments of a co_await call are passed as named values throughout: GCC 12
+  // destroys some temporaries of a co_await expression twice.
+  const std::string platform(PLATFORM);
+  auto grant = co_await gate::request_download(base, *key, platform);
   if (!grant) co_return std::unexpected(grant.error().text());
   // The tag becomes a directory name; nothing is written under an untested one.
   if (auto valid = gate::check_version_tag(grant->version); !valid) {
     co_return std::unexpected(valid.error().text());
   }
 
-  auto archive = co_await install::download_archive(
-      *dir, grant->url, archive_file_name(grant->version),
+  const std::string file_name = archive_file_name(grant->version);
+  const install::ProgressCallback on_progress =
       [&emitter](const install::DownloadProgress& progress) {
         emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
-      });
+      };
+  auto archive = co_await install::download_archive(*dir, grant->url, file_name, on_progress);
   if (!archive) co_return std::unexpected(archive.error().text());
 
   // Hashing and unpacking are long and blocking; they get their own copies
@@ -67,11 +71,11 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
   std::expected<std::filesystem::path, install::InstallError> installed_dir =
       std::unexpected(install::InstallError::io("installation did not run"));
   std::string job_failure;
+  auto job = [data = *dir, path = *archive, sha256 = grant->sha256, version = grant->version] {
+    return install::install_archive(data, path, sha256, version);
+  };
   try {
-    installed_dir = co_await runtime::run_blocking(
-        [data = *dir, path = *archive, sha256 = grant->sha256, version = grant->version] {
-          return install::install_archive(data, path, sha256, version);
-        });
+    installed_dir = co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception& fault) {
     job_failure = fault.what();
     if (job_failure.empty()) job_failure = "the installation job failed";

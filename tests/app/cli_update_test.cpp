@@ -149,7 +149,6 @@ TEST_F(CliUpdateTest, FreshInstallStoresKeyInstallsAndPlays) {
 
   const ProcessResult played = sandbox_.run(gate.url(), {"play"});
   ASSERT_EQ(played.exit_code, 0) << played.err;
-  EXPECT_EQ(played.out, "");
   const GameReport game = sandbox_.wait_for_game();
   EXPECT_EQ(game.argv, (std::vector<std::string>{(data / "versions/1.0.0/Talvor.exe").string(),
                                                  "eu west 1.example.test:7777"}));

@@ -113,7 +113,7 @@ TEST_F(DispatcherTest, SetInviteKeyRunsInlineAndChecksItsArgument) {
                                     recorder.reply_for("set_invite_key")));
     // Answered before dispatch returned.
     ASSERT_EQ(recorder.replies().size(), i + 1);
-    const CommandOutcome& outcome = recorder.replies()[i].second;
+    const CommandOutcome outcome = recorder.replies()[i].second;
     EXPECT_FALSE(outcome.ok) << cases[i].first;
     EXPECT_EQ(outcome.payload, cases[i].second);
     EXPECT_EQ(outcome.payload.find("SECRET"), std::string::npos);

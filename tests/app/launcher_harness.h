@@ -53,7 +53,7 @@ inline std::set<std::string> tree(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string relative = fs::relative(it->path(), dir).generic_string();
+    std::string relative = it->path().lexically_relative(dir).generic_string();
     if (it->is_directory()) relative += "/";
     entries.insert(relative);
   }
