@@ -48,6 +48,8 @@ struct StatusCase {
   std::string status;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusDecisionTest : public StatusReportTest,
                            public ::testing::WithParamInterface<StatusCase> {};
 
