@@ -130,26 +130,35 @@ using State = Response::State;
 
 // Suspends the calling coroutine until `ready()` holds (checked under the
 // state's lock), without blocking its thread. The coroutine is resumed
-// through its own executor.
+// through its own executor. Wake-ups may be stale (the network thread
+// announces data after its read, by which time the consumer may already have
+// taken it), so the condition is checked again after each one.
 template <class Ready>
 asio::awaitable<void> wait_until(State& state, Ready ready) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&state, ready](auto handler) {
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [shared, executor]() {
-          asio::post(executor, [shared]() mutable { (*shared)(); });
-        };
-        std::unique_lock lock(state.mu);
-        if (ready()) {
-          lock.unlock();
-          resume();
-          return;
-        }
-        state.waiter = std::move(resume);
-      },
-      asio::use_awaitable);
+  for (;;) {
+    bool already = false;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&state, &ready, &already](auto handler) {
+          auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [shared, executor]() {
+            asio::post(executor, [shared]() mutable { (*shared)(); });
+          };
+          std::unique_lock lock(state.mu);
+          if (ready()) {
+            already = true;
+            lock.unlock();
+            resume();
+            return;
+          }
+          state.waiter = std::move(resume);
+        },
+        asio::use_awaitable);
+    if (already) co_return;
+    std::lock_guard lock(state.mu);
+    if (ready()) co_return;
+  }
 }
 
 }  // namespace
@@ -173,6 +182,10 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> head_lines;
   bool head_has_location = false;
   bool head_delivered = false;
+  // Body data arrived since the consumer was last woken. libcurl hands a
+  // read over in 16 KiB slices; waking once per read lets the consumer take
+  // it as one piece.
+  bool unannounced = false;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -255,6 +268,7 @@ class Engine {
 
   void run();
   void handle(Command& command);
+  void announce();
   void drain_messages();
   void expire_deadlines();
   int wait_ms();
@@ -482,8 +496,8 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
     transfer.read_deadline.reset();
     return CURL_WRITEFUNC_PAUSE;
   }
-  // libcurl hands data over in small slices; gather them into pieces of the
-  // configured size so a consumer's work per piece stays worth its while.
+  // Gather libcurl's small slices into pieces of the configured size so a
+  // consumer's work per piece stays worth its while.
   if (!state.pieces.empty() && state.pieces.back().size() + length <= config.piece_size) {
     state.pieces.back().append(data, length);
   } else {
@@ -491,7 +505,7 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   }
   state.buffered += length;
   transfer.read_deadline = Clock::now() + config.read_timeout;
-  state.notify(lock);
+  transfer.unannounced = true;
   return length;
 }
 
@@ -506,6 +520,7 @@ void Engine::run() {
     for (auto& command : commands) handle(command);
     int running = 0;
     curl_multi_perform(multi_, &running);
+    announce();
     drain_messages();
     expire_deadlines();
     curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
@@ -562,6 +577,14 @@ void Engine::handle(Command& command) {
       remove(*it->second);
       return;
     }
+  }
+}
+
+void Engine::announce() {
+  for (auto& [key, transfer] : active_) {
+    if (!std::exchange(transfer->unannounced, false)) continue;
+    std::unique_lock lock(transfer->state->mu);
+    transfer->state->notify(lock);
   }
 }
 

@@ -55,6 +55,7 @@ struct Request {
 class Response {
  public:
   struct State;
+  Response() = default;  // empty: no status, no body
   explicit Response(std::shared_ptr<State> state);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;

@@ -53,7 +53,9 @@ struct Gate {
       std::lock_guard lock(mu);
       seen.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
       res.status = status;
-      res.set_content(download ? grant_body : manifest_body, "application/json");
+      // A 204 answer has no body on the wire; sending one anyway would
+      // corrupt the next answer on the same connection.
+      if (status != 204) res.set_content(download ? grant_body : manifest_body, "application/json");
     };
     server.routes().Get(
         ".*/manifest",
@@ -153,7 +155,7 @@ TEST(GateClient, OnlyA200AnswerIsReadAndOnlyADownload403RejectsTheKey) {
       {500, "gate returned HTTP 500", "gate returned HTTP 500"},
   };
   for (const auto& c : cases) {
-    gate.status = c.status;  // every answer carries a valid record body
+    gate.status = c.status;  // every answer that may have a body carries a valid record
     EXPECT_EQ(outcome(run(fetch_manifest(server.url(), client))), c.manifest) << c.status;
     EXPECT_EQ(outcome(run(request_download(server.url(), "key", "win64", client))), c.grant)
         << c.status;

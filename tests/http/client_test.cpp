@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include "http/helpers.h"
 #include "support/http_servers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -32,35 +33,14 @@ using test::RawConnection;
 using test::RawServer;
 using test::response_head;
 
-// Runs a coroutine to its end on a private io_context in this thread.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+using testing::fetch_text;
+using testing::get;
+using testing::run;
 
 ClientConfig quick(std::chrono::milliseconds read_timeout = 30'000ms) {
   ClientConfig config;
   config.read_timeout = read_timeout;
   return config;
-}
-
-Request get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
-
-// Sends and reads the whole body as text; the error text on any failure.
-asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, std::string>> fetch_text(
-    Client& client, Request request) {
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().text());
-  auto body = co_await response->text();
-  if (!body) co_return std::unexpected(body.error().text());
-  co_return std::pair{response->status(), std::move(*body)};
 }
 
 std::string lower(std::string s) {
@@ -373,6 +353,86 @@ TEST(HttpClient, StatusErrorsNameTheCodeAndItsReason) {
       co_return status ? "no error" : status.error().text();
     }());
     EXPECT_EQ(error, text + " for url (" + url + ")");
+  }
+}
+
+// The client's own end of its connection to `server_port`, found among this
+// process's open descriptors.
+int client_socket_to(int server_port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{}, self{};
+    socklen_t peer_len = sizeof peer, self_len = sizeof self;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == server_port &&
+        ntohs(self.sin_port) != server_port) {
+      found = fd;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST(HttpClient, ConnectionsProbeIdlePeersEvery15SecondsThreeTimes) {
+  HttpServer server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  Client client;
+  ASSERT_TRUE(run(fetch_text(client, get(server.url("/")))));
+  // The connection now waits, idle, in the client's cache.
+  const int fd = client_socket_to(server.port());
+  ASSERT_GE(fd, 0);
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+TEST(HttpClient, IdleConnectionsAreReusedAcrossRequests) {
+  HttpServer server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  Client client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(fetch_text(client, get(server.url("/")))));
+  EXPECT_EQ(server.requests(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreFromTheEnvironment) {
+  test::TempDir dir;
+  const auto certificates = test::make_test_certificates(dir.path());
+  HttpServer server(certificates);
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  server.start();
+  {
+    test::ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file.string());
+    Client client;
+    auto result = run(fetch_text(client, get(server.url("/"))));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->second, "secure");
+  }
+  {
+    test::ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
+    Client client;
+    auto result = run(fetch_text(client, get(server.url("/"))));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "error sending request for url (" + server.url("/") + ")");
   }
 }
 
