@@ -342,11 +342,49 @@ class TempHome:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def _xlib():
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XGetImage.restype = ctypes.c_void_p
+    xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    xlib.XGetPixel.restype = ctypes.c_ulong
+    xlib.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return xlib
+
+
+def _libc():
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    return libc
+
+
+def near(rgb, target, tolerance=24):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, target))
+
+
+# Where the footer's action button sits in the 800 by 600 window (the window
+# is at the screen's origin: Xvfb runs no window manager), clear of its label.
+ACTION_BUTTON = (100, 546)
+SKY_600 = (0x00, 0x84, 0xd1)      # the Update button
+EMERALD_600 = (0x00, 0x99, 0x66)  # the Play button
+
+
 class X11:
     """The few X requests the tests make themselves, on one display."""
 
     def __init__(self, display):
         self.display = display
+        self._dpy = None
 
     def run(self, *args):
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display),
@@ -369,6 +407,29 @@ class X11:
                       if line.strip().startswith(("Width", "Height")))
         return int(fields["Width"]), int(fields["Height"])
 
+    def pixel(self, x, y):
+        """The colour of one pixel of the screen, as (r, g, b)."""
+        if self._dpy is None:
+            self._xlib = _xlib()
+            self._dpy = self._xlib.XOpenDisplay(self.display.encode())
+            if not self._dpy:
+                self._dpy = None
+                raise RuntimeError(f"cannot open display {self.display}")
+        xlib, dpy = self._xlib, self._dpy
+        image = xlib.XGetImage(dpy, xlib.XDefaultRootWindow(dpy), x, y, 1, 1,
+                               0xFFFFFFFF, 2)  # ZPixmap
+        value = xlib.XGetPixel(image, 0, 0)
+        # XImage begins with width, height, xoffset and format, then its data
+        # pointer; both are plain allocations of Xlib.
+        _libc().free(ctypes.c_void_p.from_address(image + 16).value)
+        _libc().free(image)
+        return ((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF)
+
+    def close(self):
+        if self._dpy is not None:
+            self._xlib.XCloseDisplay(self._dpy)
+            self._dpy = None
+
     def screenshot(self, window, path):
         self.run("import", "-window", window, path)
         return path
@@ -376,15 +437,7 @@ class X11:
     def close_window(self, window):
         """Asks the window to close the way a window manager does when the
         user clicks its close button: a WM_DELETE_WINDOW client message."""
-        xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
-        xlib.XOpenDisplay.restype = ctypes.c_void_p
-        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        xlib.XInternAtom.restype = ctypes.c_ulong
-        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                    ctypes.c_void_p]
-        xlib.XFlush.argtypes = [ctypes.c_void_p]
-        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xlib = _xlib()
 
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -447,6 +500,7 @@ class EngineTestCase(unittest.TestCase):
         self.xvfb = Xvfb()
         self.addCleanup(self.xvfb.close)
         self.x11 = X11(self.xvfb.display)
+        self.addCleanup(self.x11.close)
         self.home = TempHome()
         self.addCleanup(self.home.close)
         self.env = self.home.env()

@@ -13,4 +13,7 @@ if(TARGET talvor_shell AND TALVOR_PYTHON3)
   endfunction()
 
   talvor_add_e2e_test(e2e.shell shell_test LABELS shell)
+  if(TARGET talvor-launcher)
+    talvor_add_e2e_test(e2e.launcher launcher_test LABELS launcher)
+  endif()
 endif()

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Start-up time and memory of the launcher window, side by side with a
+minimal WebKitGTK program that shows one static page.
+
+  bench/startup/run.py BUILD_DIR [--runs N]
+
+Time: from just before exec until the window shows its content - for the
+launcher, the status panel with the first report (its Update button, since
+the development gate server offers a build that is not installed); for the
+minimal program, its page. Both are detected the same way: a pixel of the
+window turning the Update button's blue, read from the X server every
+millisecond or so.
+
+Memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
+program and every process below it (the engine's web and network
+processes), one second after the content showed.
+
+Each run gets a fresh Xvfb display, session bus and home folder; the two
+programs alternate so that both see the same machine state. Prints medians
+and the launcher's ratio to the minimal program (goal: at most 1.2 for
+both), then the minimal program's variants for the settings the launcher
+uses."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "e2e"))
+import harness  # noqa: E402
+
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        queue += children.get(current, [])
+    return found
+
+
+def pss_kib(pid):
+    total = 0
+    names = []
+    for process in descendants(pid):
+        try:
+            with open(f"/proc/{process}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+            with open(f"/proc/{process}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return total, names
+
+
+def close_tree(process):
+    pids = descendants(process.pid)
+    harness.stop(process)
+    for pid in pids[1:]:
+        harness.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20,
+                         what=f"process {pid} to end")
+
+
+def measure(argv, env, display, timeout=60):
+    x11 = harness.X11(display)
+    start = time.monotonic()
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        while True:
+            rgb = x11.pixel(*harness.ACTION_BUTTON)
+            if harness.near(rgb, harness.SKY_600):
+                shown = time.monotonic() - start
+                break
+            if process.poll() is not None:
+                raise RuntimeError(f"{argv[0]} ended with status {process.returncode}")
+            if time.monotonic() - start > timeout:
+                raise RuntimeError(f"{argv[0]} showed nothing in {timeout} s (pixel {rgb})")
+            time.sleep(0.001)
+        time.sleep(1.0)  # let it settle before reading its memory
+        memory, names = pss_kib(process.pid)
+    finally:
+        close_tree(process)
+        x11.close()
+    return shown, memory, names
+
+
+def one_run(build, gate_url, argv_kind, extra=()):
+    xvfb = harness.Xvfb()
+    home = harness.TempHome()
+    try:
+        env = home.env()
+        env["DISPLAY"] = xvfb.display
+        bus = harness.SessionBus(env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        try:
+            if argv_kind == "launcher":
+                os.makedirs(home.data_dir)
+                with open(os.path.join(home.data_dir, "invite_key"), "w") as f:
+                    f.write("k-bench")
+                env["TALVOR_GATE_URL"] = gate_url
+                argv = [os.path.join(build, "talvor-launcher")]
+            else:
+                argv = [os.path.join(build, "bench", "startup", "talvor-bench-minimal-webview"),
+                        *extra]
+            return measure(argv, env, xvfb.display)
+        finally:
+            bus.close()
+    finally:
+        home.close()
+        xvfb.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--variants", action="store_true",
+                        help="also time the minimal program with the launcher's engine settings")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ["TALVOR_BUILD_DIR"] = build
+
+    gate = harness.GateServer(os.path.join(build, "tools", "gate_server", "talvor-gate-server"),
+                              builds=os.path.join(build, "sample-builds"), key="k-bench",
+                              extra=["--quiet"])
+    results = {"launcher": [], "minimal": []}
+    processes = {}
+    try:
+        for run in range(args.runs):
+            for kind in ("minimal", "launcher"):
+                shown, memory, names = one_run(build, gate.url, kind)
+                results[kind].append((shown, memory))
+                processes[kind] = names
+                print(f"run {run + 1} {kind:8s} shown after {shown * 1000:7.1f} ms, "
+                      f"PSS {memory / 1024:6.1f} MiB", flush=True)
+        variants = {}
+        if args.variants:
+            for name, extra in (("software, persistent", []),
+                                ("software, ephemeral", ["--ephemeral"]),
+                                ("software, ephemeral, document viewer",
+                                 ["--ephemeral", "--document-viewer"])):
+                variants[name] = [one_run(build, gate.url, "minimal", extra)[:2]
+                                  for _ in range(args.runs)]
+    finally:
+        gate.close()
+
+    def med(kind, index):
+        return statistics.median(r[index] for r in results[kind])
+
+    print()
+    print(f"{'':10s} {'time to content':>16s} {'PSS':>10s}   processes")
+    for kind in ("minimal", "launcher"):
+        print(f"{kind:10s} {med(kind, 0) * 1000:13.1f} ms {med(kind, 1) / 1024:6.1f} MiB   "
+              f"{', '.join(processes[kind])}")
+    time_ratio = med("launcher", 0) / med("minimal", 0)
+    memory_ratio = med("launcher", 1) / med("minimal", 1)
+    print(f"ratio launcher/minimal: time {time_ratio:.2f}, memory {memory_ratio:.2f} "
+          f"(goal <= 1.20 each)")
+    for name, runs in variants.items():
+        print(f"minimal, {name}: "
+              f"{statistics.median(r[0] for r in runs) * 1000:.1f} ms, "
+              f"{statistics.median(r[1] for r in runs) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,254 @@
+"""The launcher end to end in the real engine: talvor-launcher started by
+WebKitWebDriver (--automation) under Xvfb, against the development gate
+server with the sample game builds, driven with real clicks and keystrokes.
+Screenshots of every state go to $TALVOR_E2E_SHOTS (/tmp/talvor-e2e-shots)."""
+
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+import harness
+from harness import EngineTestCase, wait_for
+
+KEY = "k-e2e0123456789abcdefghij"
+DATA_PREFIX = os.path.join(".local", "share", "com.kestrelworks.talvor-launcher") + os.sep
+
+
+def launcher():
+    return harness.build_path("talvor-launcher")
+
+
+def page_script():
+    dist = os.path.join(harness.SOURCE_DIR, "web", "dist")
+    with open(os.path.join(dist, "index.html")) as f:
+        src = re.search(r'<script[^>]*src="([^"]+)"', f.read()).group(1)
+    with open(os.path.join(dist, src.lstrip("/")), "rb") as f:
+        return f.read()
+
+
+class LauncherTestCase(EngineTestCase):
+    gate_args = ()
+
+    def setUp(self):
+        super().setUp()
+        self.report = os.path.join(self.home.root, "game-report.json")
+        self.env["TALVOR_SAMPLE_GAME_REPORT"] = self.report
+        self.env["TALVOR_SAMPLE_GAME_LINGER_MS"] = "0"
+        self.gate = harness.GateServer(
+            harness.build_path("tools", "gate_server", "talvor-gate-server"),
+            builds=harness.build_path("sample-builds"), key=KEY,
+            extra=["--quiet", *self.gate_args])
+        self.addCleanup(self.gate.close)
+        self.env["TALVOR_GATE_URL"] = self.gate.url
+
+    def store_key(self):
+        os.makedirs(self.home.data_dir, exist_ok=True)
+        with open(os.path.join(self.home.data_dir, "invite_key"), "w") as f:
+            f.write(KEY + "\n")
+
+    def open_launcher(self):
+        self.driver = self.start_driver(launcher())
+        return self.driver
+
+    def wait_for_panel(self):
+        self.driver.wait_for_element("footer button")
+        return self.driver.find("footer button")
+
+    def footer_button(self):
+        return self.driver.find("footer button")
+
+    def red_box(self):
+        boxes = self.driver.find_all("main p[role=alert]")
+        return boxes[0].text if boxes else None
+
+    def assert_home_holds_only_the_data_dir(self):
+        outside = [f for f in self.home.files() if not f.startswith(DATA_PREFIX)]
+        self.assertEqual(outside, [], "files written outside the data directory")
+
+
+class FirstStartTest(LauncherTestCase):
+    gate_args = ("--piece-delay-ms", "800", "--server", "play.example.test:7777")
+
+    def test_key_screen_then_update_then_play(self):
+        d = self.open_launcher()
+        prompt = d.wait_for_text("Enter your invite key to join the alpha.")
+        self.assertIn("Talvor", prompt)
+        self.assertTrue(os.path.isdir(self.home.data_dir), "get_status creates the data dir")
+        field = d.find("#invite-key")
+        submit = d.find("form button[type=submit]")
+        self.assertEqual(submit.text, "Continue")
+        self.assertFalse(submit.enabled())
+        self.shot("1-key-screen")
+
+        field.send_keys("   ")
+        self.assertFalse(submit.enabled(), "a blank key keeps Continue disabled")
+        d.press_keys(["\ue007"])  # Enter does not submit either
+        self.assertEqual(d.find_all("footer button"), [])
+        self.shot("2-blank-key")
+
+        field.clear()
+        field.send_keys(" " + KEY + " ")
+        wait_for(submit.enabled, what="Continue enabled")
+        submit.click()
+        button = self.wait_for_panel()
+        self.assertEqual(button.text, "Update")
+        self.assertTrue(button.enabled())
+        body = d.body_text()
+        for text in ("Installed", "Latest", "1.1.0", "launcher v0.1.0", "—"):
+            self.assertIn(text, body)
+        with open(os.path.join(self.home.data_dir, "invite_key"), "rb") as f:
+            self.assertNotIn(b" " + KEY.encode() + b" ", f.read())
+        self.shot("3-status-panel")
+
+        button.click()
+        d.wait_for_element("[role=progressbar]")
+        self.assertEqual(self.footer_button().text, "Updating…")
+        self.assertFalse(self.footer_button().enabled())
+        self.shot("4-updating")
+        wait_for(lambda: self.footer_button().text == "Play", timeout=60, what="Play")
+        self.assertEqual(d.find_all("[role=progressbar]"), [])
+        self.assertIsNone(self.red_box())
+        installed = d.find_all("main .grid > div")[0].text
+        self.assertIn("1.1.0", installed)
+        self.shot("5-up-to-date")
+
+        self.footer_button().click()
+        game = json.loads(wait_for(lambda: open(self.report).read() if os.path.exists(self.report)
+                                   else None, what="the sample game's report"))
+        self.assertEqual(game["argv"][1:], ["play.example.test:7777"])
+        self.assertTrue(game["cwd"].startswith(os.path.join(self.home.data_dir, "versions")),
+                        game["cwd"])
+        wait_for(lambda: self.footer_button().text == "Play" and self.footer_button().enabled(),
+                 what="Play enabled again")
+        self.assertIsNone(self.red_box())
+        self.shot("6-played")
+        self.assert_home_holds_only_the_data_dir()
+
+
+class OfflineTest(LauncherTestCase):
+    def test_offline_notice_with_retry(self):
+        self.store_key()
+        self.gate.close()  # the address now refuses connections
+        d = self.open_launcher()
+        d.wait_for_text("Could not reach the update server.")
+        button = self.wait_for_panel()
+        self.assertEqual(button.text, "Play")
+        self.assertFalse(button.enabled())
+        self.shot("offline")
+
+
+class LauncherOutdatedTest(LauncherTestCase):
+    gate_args = ("--min-launcher", "9.0.0")
+
+    def test_outdated_notice(self):
+        self.store_key()
+        d = self.open_launcher()
+        d.wait_for_text("A launcher update is required before you can play. "
+                        "Please install the latest launcher.")
+        button = self.wait_for_panel()
+        self.assertEqual(button.text, "Play")
+        self.assertFalse(button.enabled())
+        self.shot("launcher-outdated")
+
+
+class FailedUpdateTest(LauncherTestCase):
+    gate_args = ("--wrong-digest",)
+
+    def test_failed_update_shows_its_text_in_the_red_box(self):
+        self.store_key()
+        d = self.open_launcher()
+        self.wait_for_panel().click()
+        text = wait_for(self.red_box, timeout=60, what="the red box")
+        self.assertTrue(text.strip())
+        wait_for(lambda: self.footer_button().text == "Update" and self.footer_button().enabled(),
+                 what="Update offered again")
+        self.assertEqual(d.find_all("main .grid > div")[0].text.splitlines()[-1], "—")
+        self.shot("update-failed")
+
+
+class PageContentTest(LauncherTestCase):
+    def test_served_document_policy_and_refused_inline_script(self):
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key")
+        got = d.execute_async(harness.INLINE_SCRIPT_PROBE)
+        self.assertFalse(got["ran"], "an inline script ran")
+        self.assertEqual(len(got["violations"]), 1, got)
+        self.assertEqual(got["violations"][0]["policy"], harness.expected_policy(page_script()))
+        self.assertEqual(got["violations"][0]["disposition"], "enforce")
+
+    def test_unknown_path_is_answered_with_the_document(self):
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key")
+        d.navigate("talvor://localhost/no/such/file.js")
+        d.wait_for_text("Enter your invite key")
+        self.assertEqual(d.title(), "Talvor Launcher")
+
+    def test_window_size_and_title(self):
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key")
+        window = self.x11.find_window("Talvor Launcher")
+        self.assertEqual(self.x11.geometry(window), (800, 600))
+        self.assertEqual(d.execute("return [innerWidth, innerHeight, document.title]"),
+                         [800, 600, "Talvor Launcher"])
+        hints = self.x11.prop(window, "WM_NORMAL_HINTS")
+        self.assertIn("minimum size: 800 by 600", hints)
+        self.assertIn("maximum size: 800 by 600", hints)
+
+
+class ClosingTest(LauncherTestCase):
+    """Started directly (not by the driver) so its exit status is ours to see."""
+
+    def test_closing_the_window_leaves_the_game_running_and_exits_zero(self):
+        self.store_key()
+        self.env["TALVOR_SAMPLE_GAME_LINGER_MS"] = "120000"
+        installed = subprocess.run([launcher(), "update"], env=self.env, capture_output=True,
+                                   text=True, timeout=120)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        process = subprocess.Popen([launcher()], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, process)
+        window = self.x11.find_window("Talvor Launcher")
+        # A real click on the Play button once the status panel shows it.
+        wait_for(lambda: harness.near(self.x11.pixel(*harness.ACTION_BUTTON),
+                                      harness.EMERALD_600), what="the Play button")
+        self.x11.run("xdotool", "mousemove", "--window", window, "400", "546", "click", "1")
+        wait_for(lambda: os.path.exists(self.report), what="the game to start")
+        game = json.loads(open(self.report).read())
+        self.addCleanup(lambda: _kill(game["pid"]))
+        self.shot("game-running")
+        self.x11.close_window(window)
+        self.assertEqual(process.wait(timeout=30), 0, process.stderr.read())
+        self.assertTrue(_alive(game["pid"]), "the game ended with the launcher")
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_start_up_without_a_display_fails_with_101(self):
+        home = harness.TempHome()
+        self.addCleanup(home.close)
+        env = home.env()
+        env.pop("DISPLAY", None)
+        result = subprocess.run([launcher()], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 101)
+        self.assertIn("cannot open a display", result.stderr)
+        self.assertEqual(home.files(), [], "start-up wrote files")
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _kill(pid):
+    if _alive(pid):
+        os.kill(pid, signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    unittest.main()
