@@ -53,16 +53,19 @@ def descendants(pid):
 
 
 def pss_kib(pid):
+    """Total PSS in KiB, and "name PSS" for each process."""
     total = 0
     names = []
     for process in descendants(pid):
         try:
+            pss = 0
             with open(f"/proc/{process}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        pss = int(line.split()[1])
             with open(f"/proc/{process}/comm") as f:
-                names.append(f.read().strip())
+                names.append(f"{f.read().strip()} {pss / 1024:.1f}")
+            total += pss
         except OSError:
             pass
     return total, names

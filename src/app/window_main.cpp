@@ -111,7 +111,7 @@ int run_window(int argc, char** argv) {
   }
 
   if (auto ran = app.run(**context, flags.options); !ran) {
-    return fatal("error while running the application: " + ran.error());
+    return fatal("running the application failed: " + ran.error());
   }
   // The window is closed. Commands still running on the runtime's workers
   // (an update mid-download) are abandoned rather than joined, and a game

@@ -97,7 +97,7 @@ class FirstStartTest(LauncherTestCase):
         button = self.wait_for_panel()
         self.assertEqual(button.text, "Update")
         self.assertTrue(button.enabled())
-        body = d.body_text()
+        body = d.execute("return document.body.textContent")  # before CSS upper-cases labels
         for text in ("Installed", "Latest", "1.1.0", "launcher v0.1.0", "—"):
             self.assertIn(text, body)
         with open(os.path.join(self.home.data_dir, "invite_key"), "rb") as f:
@@ -233,7 +233,7 @@ class NoDisplayTest(unittest.TestCase):
         env.pop("DISPLAY", None)
         result = subprocess.run([launcher()], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 101)
-        self.assertIn("cannot open a display", result.stderr)
+        self.assertIn("running the application failed: cannot open a display", result.stderr)
         self.assertEqual(home.files(), [], "start-up wrote files")
 
 
