@@ -166,7 +166,9 @@ class FailedUpdateTest(LauncherTestCase):
         self.assertTrue(text.strip())
         wait_for(lambda: self.footer_button().text == "Update" and self.footer_button().enabled(),
                  what="Update offered again")
-        self.assertEqual(d.find_all("main .grid > div")[0].text.splitlines()[-1], "—")
+        self.assertEqual(d.execute(
+            "return document.querySelector('main .grid > div > div:last-child').textContent"),
+            "—")
         self.shot("update-failed")
 
 
@@ -208,8 +210,11 @@ class ClosingTest(LauncherTestCase):
         installed = subprocess.run([launcher(), "update"], env=self.env, capture_output=True,
                                    text=True, timeout=120)
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        process = subprocess.Popen([launcher()], env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+        # Output to a file: the game inherits it and outlives the launcher.
+        output = open(os.path.join(self.home.root, "launcher.log"), "w+")
+        self.addCleanup(output.close)
+        process = subprocess.Popen([launcher()], env=self.env, stdout=output,
+                                   stderr=subprocess.STDOUT)
         self.addCleanup(harness.stop, process)
         window = self.x11.find_window("Talvor Launcher")
         # A real click on the Play button once the status panel shows it.
@@ -221,7 +226,9 @@ class ClosingTest(LauncherTestCase):
         self.addCleanup(lambda: _kill(game["pid"]))
         self.shot("game-running")
         self.x11.close_window(window)
-        self.assertEqual(process.wait(timeout=30), 0, process.stderr.read())
+        status = process.wait(timeout=30)
+        output.seek(0)
+        self.assertEqual(status, 0, output.read())
         self.assertTrue(_alive(game["pid"]), "the game ended with the launcher")
 
 
