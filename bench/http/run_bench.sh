@@ -58,30 +58,32 @@ for _ in $(seq 50); do
 done
 
 out=$work/out.bin
-best_curl=0 best_ours=0 growth_max=0 curl_rss=0
+best_curl=0 best_ours=0 growth_max=0 ratios=""
 for round in $(seq "$rounds"); do
   # curl: wall time and peak RSS from GNU time.
   /usr/bin/time -f "%e %M" -o "$work/time.txt" curl -s -o "$out" "$url"
   read -r curl_s curl_kib < "$work/time.txt"
   rm -f "$out"
   line=$("$driver" "$url" "$out")
-  echo "  $line" >&2
   rm -f "$out"
   ours_s=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
   growth=$(sed -E 's/.*growth_kib=(-?[0-9]+).*/\1/' <<<"$line")
   curl_mibs=$(python3 -c "print(1024/$curl_s if $curl_s>0 else 0)")
   ours_mibs=$(python3 -c "print(1024/$ours_s)")
-  printf 'round %d: curl %.0f MiB/s (peak RSS %d KiB), client %.0f MiB/s (peak RSS growth %d KiB)\n' \
-    "$round" "$curl_mibs" "$curl_kib" "$ours_mibs" "$growth"
+  ratio=$(python3 -c "print($ours_mibs / $curl_mibs)")
+  ratios="$ratios $ratio"
+  printf 'round %d: curl %.0f MiB/s (peak RSS %d KiB), client %.0f MiB/s (peak RSS growth %d KiB), ratio %.2f\n' \
+    "$round" "$curl_mibs" "$curl_kib" "$ours_mibs" "$growth" "$ratio"
   best_curl=$(python3 -c "print(max($best_curl, $curl_mibs))")
   best_ours=$(python3 -c "print(max($best_ours, $ours_mibs))")
   growth_max=$(( growth > growth_max ? growth : growth_max ))
-  curl_rss=$curl_kib
 done
-python3 - "$best_curl" "$best_ours" "$growth_max" <<'PY'
-import sys
+python3 - "$best_curl" "$best_ours" "$growth_max" $ratios <<'PY'
+import statistics, sys
 curl, ours, growth = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+ratios = [float(r) for r in sys.argv[4:]]
 print(f"best of rounds: curl {curl:.0f} MiB/s, client {ours:.0f} MiB/s")
-print(f"throughput ratio client/curl: {ours / curl:.2f}x (goal >= 1.0)")
+print(f"throughput ratio client/curl: best {ours / curl:.2f}x, "
+      f"median of rounds {statistics.median(ratios):.2f}x (goal >= 1.0)")
 print(f"client peak RSS growth: {growth / 1024:.1f} MiB (goal < 32 MiB)")
 PY

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
@@ -434,6 +435,38 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheTrustStoreFromTheEnvironment) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error sending request for url (" + server.url("/") + ")");
   }
+}
+
+TEST(HttpClient, AConnectionThatCannotBeEstablishedFailsAtTheConnectTimeout) {
+  // A listener whose accept queue is full: the kernel drops further
+  // handshakes, so a connect neither succeeds nor is refused.
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.local_endpoint().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ClientConfig config;
+  config.connect_timeout = 200ms;
+  config.read_timeout = 60'000ms;
+  Client client(config);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/manifest";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(fetch_text(client, get(url)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "error sending request for url (" + url + ")");
+  // Which timer ended it: the connect timeout, long before the read timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  for (const int fd : fillers) ::close(fd);
 }
 
 }  // namespace
