@@ -185,8 +185,10 @@ std::expected<std::string, std::string> read_invite_key_input() {
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   std::optional<HiddenInput> hidden;
   if (interactive) {
-    write_all(stderr, "Invite key: ");
+    // Echo goes off before the prompt appears, so nothing typed after the
+    // prompt can show.
     hidden.emplace();
+    write_all(stderr, "Invite key: ");
   }
   std::string key;
   char buffer[4096];

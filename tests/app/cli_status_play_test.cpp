@@ -84,6 +84,24 @@ TEST_F(CliTest, KeyIsNeverTakenFromTheCommandLineNorEchoed) {
   EXPECT_EQ(unknown.err.find("SECRET-9X"), std::string::npos) << unknown.err;
 }
 
+TEST_F(CliTest, InviteKeyTypedAtATerminalIsNotEchoed) {
+  ScriptedGate gate;
+  ChildProcess child(LAUNCHER_BINARY, {"set-invite-key"}, sandbox_.env(gate.base_url()),
+                     {.input = {}, .stderr_is_terminal = false, .stdin_is_terminal = true});
+  ASSERT_TRUE(child.read_until([](const std::string&, const std::string& err) {
+    return err.find("Invite key: ") != std::string::npos;
+  }));
+  child.type("TYPED-SECRET-42\n");
+  const ProcessResult result = child.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "Invite key: \n");
+  EXPECT_EQ(child.terminal().find("TYPED-SECRET"), std::string::npos) << child.terminal();
+  gate.set_grant({403, "{}"});
+  sandbox_.run(gate.base_url(), {"update"});
+  ASSERT_EQ(gate.grant_request_bodies().size(), 1u);
+  EXPECT_EQ(gate.grant_request_bodies()[0], R"({"key":"TYPED-SECRET-42","platform":"win64"})");
+}
+
 TEST_F(CliTest, InviteKeyFromStandardInput) {
   ScriptedGate gate;
   gate.set_manifest({200, manifest_json("1.0.0")});

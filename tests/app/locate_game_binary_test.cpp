@@ -20,7 +20,9 @@ struct Layout {
   std::string expected;  // relative path found, or "" for the not-found text
 };
 
-void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << layout.name;
+}
 
 class LocateGameBinaryTest : public ::testing::TestWithParam<Layout> {};
 

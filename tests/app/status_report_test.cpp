@@ -48,7 +48,9 @@ struct StatusCase {
   std::string status;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StatusDecisionTest : public StatusReportTest,
                            public ::testing::WithParamInterface<StatusCase> {};

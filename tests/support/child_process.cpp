@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -55,7 +56,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
                            Options options)
     : input_(std::move(options.input)) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (options.stdin_is_terminal) {
+    if (::openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) != 0) fail("openpty");
+    ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    fail("pipe");
+  }
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
   int err_parent = -1, err_child = -1;
   if (options.stderr_is_terminal) {
@@ -105,8 +112,22 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     pid_ = -1;
     fail("posix_spawn", spawned);
   }
+  if (options.stdin_is_terminal) {
+    // The terminal stays open for type(); closing it would hang up the child.
+    terminal_fd_ = std::exchange(stdin_fd_, -1);
+    ::fcntl(terminal_fd_, F_SETFL, O_NONBLOCK);
+    return;
+  }
   ::fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
   if (input_.empty()) close_fd(stdin_fd_);
+}
+
+void ChildProcess::type(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t wrote = ::write(terminal_fd_, keys.data(), keys.size());
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) fail("write to terminal");
+    if (wrote > 0) keys.remove_prefix(static_cast<std::size_t>(wrote));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -117,6 +138,7 @@ ChildProcess::~ChildProcess() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
+  close_fd(terminal_fd_);
 }
 
 bool ChildProcess::pump(Clock::time_point deadline,
@@ -124,9 +146,9 @@ bool ChildProcess::pump(Clock::time_point deadline,
   for (;;) {
     if (done && done(out_, err_)) return true;
     if (stdout_fd_ < 0 && stderr_fd_ < 0) return false;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    int* owners[3];
+    int* owners[4];
     auto watch = [&](int& fd, short events) {
       if (fd < 0) return;
       fds[count] = {fd, events, 0};
@@ -135,6 +157,7 @@ bool ChildProcess::pump(Clock::time_point deadline,
     watch(stdout_fd_, POLLIN);
     watch(stderr_fd_, POLLIN);
     watch(stdin_fd_, POLLOUT);
+    watch(terminal_fd_, POLLIN);
     const int ready = ::poll(fds, count, remaining_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -155,7 +178,8 @@ bool ChildProcess::pump(Clock::time_point deadline,
       char buffer[65536];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
-        (&fd == &stdout_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+        std::string& sink = &fd == &stdout_fd_ ? out_ : &fd == &stderr_fd_ ? err_ : terminal_;
+        sink.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         // EIO is how a pseudo-terminal reports that its other side closed.
         close_fd(fd);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvor::test {
@@ -31,6 +32,9 @@ class ChildProcess {
   struct Options {
     std::string input;                // written to standard input, which is then closed
     bool stderr_is_terminal = false;  // a pseudo-terminal instead of a pipe
+    // Standard input is a pseudo-terminal; type() writes to it and whatever
+    // the terminal shows back (its echo) collects in terminal().
+    bool stdin_is_terminal = false;
   };
 
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -51,6 +55,10 @@ class ChildProcess {
 
   void kill(int signal);
 
+  // Keys typed at the terminal on standard input (stdin_is_terminal only).
+  void type(std::string_view keys);
+  const std::string& terminal() const { return terminal_; }
+
   // Reads both streams to their end and reaps the process.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
@@ -65,6 +73,8 @@ class ChildProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int terminal_fd_ = -1;
+  std::string terminal_;
   std::string input_;
   std::size_t input_written_ = 0;
   std::string out_;
