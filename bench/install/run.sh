@@ -9,9 +9,12 @@
 # usage: bench/install/run.sh [verify] [install] [download]   (default: all three)
 # BENCH_WORK holds the generated inputs (default ${TMPDIR:-/tmp}/talvor-bench-install,
 # about 3.5 GiB while running); the drivers come from the release preset.
+# BENCH_REPEAT=N runs each pair N times, alternating, and keeps each side's
+# best time (default 1); worth it on a machine that is busy with other work.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=${BENCH_WORK:-${TMPDIR:-/tmp}/talvor-bench-install}
+REPEAT=${BENCH_REPEAT:-1}
 BUILD=$ROOT/build/release
 mkdir -p "$WORK"
 cases=("$@")
@@ -24,19 +27,26 @@ for c in "${cases[@]}"; do targets+=("talvor_bench_${c}_driver"); done
 log "building ${targets[*]} (release)"
 (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target "${targets[@]}" >/dev/null)
 
-# measure NAME CMD... : wall seconds in T_<NAME>, peak RSS (KiB) in M_<NAME>
+# measure NAME CMD... : wall seconds in T_<NAME> (the best so far when
+# repeated), peak RSS (KiB) of that run in M_<NAME>
 measure() {
   local name=$1
   shift
-  local start end
+  local start end took best
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$WORK/rss" "$@"
   end=$(date +%s.%N)
-  printf -v "T_$name" '%s' "$(calc "$end - $start")"
-  printf -v "M_$name" '%s' "$(tail -1 "$WORK/rss")"
+  took=$(calc "$end - $start")
+  best=T_$name
+  IMPROVED=0
+  if [ -z "${!best:-}" ] || [ "$(calc "$took < ${!best}")" = 1.000 ]; then
+    printf -v "T_$name" '%s' "$took"
+    printf -v "M_$name" '%s' "$(tail -1 "$WORK/rss")"
+    IMPROVED=1
+  fi
 }
 
-calc() { awk "BEGIN { printf \"%.3f\", $* }"; }
+calc() { awk "BEGIN { printf \"%.3f\", ($*) }"; }
 ratio() { calc "$1 / $2"; }
 
 report() {  # label tool-name tool-seconds our-seconds goal
@@ -53,8 +63,11 @@ bench_verify() {
   cat "$file" >/dev/null
   local sha
   sha=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
-  measure tool openssl dgst -sha256 "$file" >/dev/null
-  measure ours "$BUILD/bench/install/talvor_bench_verify_driver" "$file" "$sha"
+  T_tool= T_ours=
+  for _ in $(seq "$REPEAT"); do
+    measure tool openssl dgst -sha256 "$file" >/dev/null
+    measure ours "$BUILD/bench/install/talvor_bench_verify_driver" "$file" "$sha"
+  done
   report verify "openssl dgst -sha256" "$T_tool" "$T_ours" 0.95
 }
 
@@ -70,22 +83,25 @@ bench_install() {
   log "archive: $((size / 1048576)) MiB, $entries entries"
   cat "$zip" >/dev/null
   sha=$(openssl dgst -sha256 -r "$zip" | cut -d' ' -f1)
-  rm -rf "$WORK/bsdtar-out" "$WORK/data"
-  sync
-  mkdir "$WORK/bsdtar-out"
-  measure tool bsdtar -xf "$zip" -C "$WORK/bsdtar-out"
-  sync
-  mkdir -p "$WORK/data"
-  measure ours "$BUILD/bench/install/talvor_bench_install_driver" "$WORK/data" "$zip" "$sha" 1.0
-  sync
+  T_tool= T_ours= T_digest=
+  for _ in $(seq "$REPEAT"); do
+    rm -rf "$WORK/bsdtar-out" "$WORK/data"
+    sync
+    mkdir "$WORK/bsdtar-out"
+    measure tool bsdtar -xf "$zip" -C "$WORK/bsdtar-out"
+    sync
+    mkdir -p "$WORK/data"
+    measure ours "$BUILD/bench/install/talvor_bench_install_driver" "$WORK/data" "$zip" "$sha" 1.0
+    sync
+    # The digest is part of install_archive and bounds it from below.
+    measure digest "$BUILD/bench/install/talvor_bench_verify_driver" "$zip" "$sha"
+  done
   # Same tree, same bytes.
   if ! diff -r "$WORK/bsdtar-out" "$WORK/data/versions/1.0" >/dev/null; then
     echo "install: the unpacked trees differ" >&2
     exit 1
   fi
   report install "bsdtar -xf" "$T_tool" "$T_ours" 1.0
-  # The digest is part of install_archive and bounds it from below.
-  measure digest "$BUILD/bench/install/talvor_bench_verify_driver" "$zip" "$sha" 2>/dev/null || true
   printf '          (of which the digest alone: %.3f s; unpacking alone: %.3f s, ratio %s against bsdtar)\n' \
     "$T_digest" "$(calc "$T_ours - $T_digest")" "$(ratio "$T_tool" "$(calc "$T_ours - $T_digest")")"
   rm -rf "$WORK/bsdtar-out" "$WORK/data"
@@ -140,11 +156,17 @@ CONF
   cat "$file" >/dev/null
   rm -rf "$WORK/curl-out" "$WORK/data"
   mkdir -p "$WORK/curl-out" "$WORK/data"
-  measure tool curl -s -o "$WORK/curl-out/archive.zip" "$url"
-  measure ours "$BUILD/bench/install/talvor_bench_download_driver" "$WORK/data" "$url" >"$WORK/download.out"
+  T_tool= T_ours=
+  for _ in $(seq "$REPEAT"); do
+    measure tool curl -s -o "$WORK/curl-out/archive.zip" "$url"
+    measure ours "$BUILD/bench/install/talvor_bench_download_driver" "$WORK/data" "$url" >"$WORK/download.run"
+    # The callback count and memory figures of the fastest run.
+    [ "$IMPROVED" = 0 ] || mv "$WORK/download.run" "$WORK/download.out"
+  done
   cmp "$file" "$WORK/data/tmp/Talvor-bench.zip"
   report download "curl -s -o" "$T_tool" "$T_ours" 1.0
   cat "$WORK/download.out"
+  rm -f "$WORK/download.out" "$WORK/download.run"
   printf '          peak RSS: curl %s KiB, ours %s KiB\n' "$M_tool" "$M_ours"
   stop_nginx
   rm -rf "$WORK/curl-out" "$WORK/data"
