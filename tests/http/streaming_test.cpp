@@ -150,6 +150,8 @@ TEST(HttpStreaming, EveryByteArrivesWhileTheReaderKeepsUp) {
   Client client;
   asio::thread_pool workers(1);
   for (int round = 0; round < 3; ++round) {
+    // The function itself goes to co_spawn, which keeps it alive for as long
+    // as the coroutine runs.
     auto result = asio::co_spawn(
         workers,
         [&]() -> asio::awaitable<std::string> {
@@ -168,7 +170,7 @@ TEST(HttpStreaming, EveryByteArrivesWhileTheReaderKeepsUp) {
             offset += data.size();
           }
           co_return "read " + std::to_string(offset);
-        }(),
+        },
         asio::use_future);
     EXPECT_EQ(result.get(), "read " + std::to_string(kSize)) << "round " << round;
   }
