@@ -406,6 +406,9 @@ void json_error(httplib::Response& res, int status, std::string_view message) {
   write_string(w, message);
   w.EndObject();
   res.status = status;
+  // These statuses carry no body; sending one anyway would leave stray bytes
+  // on a kept-alive connection for the client's next request to trip over.
+  if (status == 204 || status == 304 || status < 200) return;
   res.set_content(buffer.GetString(), buffer.GetSize(), "application/json");
 }
 
