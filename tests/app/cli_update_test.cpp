@@ -5,6 +5,7 @@
 #include "gate/records.h"
 #include "launcher_harness.h"
 #include "scripted_gate.h"
+#include "support/http_servers.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -336,6 +337,28 @@ TEST_F(CliUpdateTest, GrantFailures) {
   EXPECT_EQ(scripted.grant_request_bodies()[0],
             R"({"key":")" + std::string(KEY) + R"(","platform":"win64"})");
   EXPECT_EQ(disk(), DiskState{});
+}
+
+TEST_F(CliUpdateTest, GrantRequestThatGetsNoAnswer) {
+  // A gate that answers the manifest and hangs up on the grant request.
+  const std::string manifest = manifest_json("1.1.0");
+  const std::string answer = response_head(200, "OK",
+                                           "content-type: application/json\r\ncontent-length: " +
+                                               std::to_string(manifest.size()) + "\r\n") +
+                             manifest;
+  RawServer gate([answer](RawConnection& connection) -> asio::awaitable<void> {
+    for (;;) {
+      const std::string head = co_await connection.read_head();
+      if (!head.starts_with("GET /manifest ")) co_return;
+      if (!co_await connection.write(answer)) co_return;
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(gate.port());
+  store_key(base);
+  expect_failure(sandbox_.run(base, {"update"}),
+                 "network error: error sending request for url (" + base + "/download)");
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "tmp"));
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "versions"));
 }
 
 TEST_F(CliUpdateTest, DownloadFailuresLeaveAnEmptyDownloadFolder) {
