@@ -121,7 +121,7 @@ TEST(UpdateKill, KilledAnywhereLeavesAWholeInstallationAndTheNextUpdateSucceeds)
     // installation, or after the switch.
     const std::size_t unpacked = tree(data / "versions/1.1.0").size();
     const char* stage = text == new_record             ? "switched"
-                        : fs::is_empty(data / "tmp")   ? "before download"
+                        : tree(data / "tmp").empty()   ? "before download"
                         : unpacked == new_files.size() ? "downloading"
                                                        : "installing";
     ++stages[stage];
@@ -131,7 +131,13 @@ TEST(UpdateKill, KilledAnywhereLeavesAWholeInstallationAndTheNextUpdateSucceeds)
     EXPECT_EQ(read_file(data / "current.json"), new_record);
     EXPECT_EQ(snapshot(data / "versions/1.1.0"), new_files);
     EXPECT_EQ(snapshot(data / "versions/1.0.0"), old_files);
-    EXPECT_TRUE(fs::is_empty(data / "tmp"));
+    if (text == new_record) {
+      // Killed after the switch but before the archive was deleted: the next
+      // update finds the game current and leaves tmp to the next download.
+      for (const std::string& left : tree(data / "tmp")) EXPECT_EQ(left, "Talvor-1.1.0.zip");
+    } else {
+      EXPECT_TRUE(fs::is_directory(data / "tmp") && tree(data / "tmp").empty());
+    }
   }
   for (const auto& [stage, count] : stages)
     std::cout << "killed " << stage << ": " << count << "\n";
