@@ -58,8 +58,8 @@ std::string_view string_member(const rapidjson::Value& object, const char* name)
 // an error if the command drops its reply without calling it, so that the
 // page's promise never hangs on a lost reply.
 struct PendingReply {
-  PendingReply(BridgeFrontend* frontend, Bridge::Respond respond, std::string command)
-      : frontend(frontend), respond(std::move(respond)), command(std::move(command)) {}
+  PendingReply(Bridge* bridge, Bridge::Respond respond, std::string command)
+      : bridge(bridge), respond(std::move(respond)), command(std::move(command)) {}
   ~PendingReply() {
     if (!answered.exchange(true)) {
       deliver(Bridge::error_envelope(command + " ended without an answer"));
@@ -76,11 +76,12 @@ struct PendingReply {
     }
   }
   void deliver(std::string envelope) {
-    frontend->post_to_main(
+    // Without a frontend the window is gone, and nobody waits for the answer.
+    bridge->post_to_main(
         [respond = respond, envelope = std::move(envelope)] { respond(envelope); });
   }
 
-  BridgeFrontend* frontend;
+  Bridge* bridge;
   Bridge::Respond respond;
   std::string command;
   std::atomic<bool> answered{false};
@@ -125,7 +126,7 @@ void Bridge::handle_message(std::string_view message, Respond respond) {
       }
       args = json_text(it->value);
     }
-    auto pending = std::make_shared<PendingReply>(frontend_, respond, command);
+    auto pending = std::make_shared<PendingReply>(this, respond, command);
     const bool known =
         host_ != nullptr && host_->invoke(command, args, [pending](CallResult result) {
           pending->answer(std::move(result));
@@ -170,16 +171,31 @@ void Bridge::document_changed() {
   listeners_.clear();
 }
 
+void Bridge::attach(BridgeFrontend* frontend) {
+  std::lock_guard lock(frontend_mutex_);
+  frontend_ = frontend;
+}
+
+bool Bridge::post_to_main(std::function<void()> job) {
+  std::lock_guard lock(frontend_mutex_);
+  if (frontend_ == nullptr) return false;
+  frontend_->post_to_main(std::move(job));
+  return true;
+}
+
 void Bridge::emit(std::string_view event, std::string payload_json) {
-  BridgeFrontend* const frontend = frontend_;
-  if (frontend == nullptr) return;  // no page yet, so nobody listens
   {
     std::lock_guard lock(pending_mutex_);
     pending_events_.emplace_back(std::string(event), std::move(payload_json));
     if (std::exchange(flush_scheduled_, true)) return;
   }
   // One delivery per main-loop turn carries every event queued until then.
-  frontend->post_to_main([this] { flush_events(); });
+  if (!post_to_main([this] { flush_events(); })) {
+    // No page (yet or any more), so nobody listens.
+    std::lock_guard lock(pending_mutex_);
+    pending_events_.clear();
+    flush_scheduled_ = false;
+  }
 }
 
 void Bridge::flush_events() {
@@ -193,7 +209,9 @@ void Bridge::flush_events() {
     return std::none_of(listeners_.begin(), listeners_.end(),
                         [&](const auto& listener) { return listener.second == event.first; });
   });
-  if (!batch.empty()) frontend_.load()->evaluate_script(event_script(batch));
+  if (batch.empty()) return;
+  std::lock_guard lock(frontend_mutex_);
+  if (frontend_ != nullptr) frontend_->evaluate_script(event_script(batch));
 }
 
 std::string Bridge::event_script(const std::vector<std::pair<std::string, std::string>>& batch) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,8 +67,12 @@ class Bridge {
   // Page calls of a command go to `host`; without one every command is unknown.
   void set_host(CommandHost& host) { host_ = &host; }
   void set_permissions(PermissionSet permissions) { permissions_ = std::move(permissions); }
-  // Set once the web view exists; main thread.
-  void attach(BridgeFrontend* frontend) { frontend_ = frontend; }
+  // Set once the web view exists and cleared before it goes away; main
+  // thread. Once cleared, no thread is still handing work to the old one.
+  void attach(BridgeFrontend* frontend);
+  // Runs `job` on the main thread through the frontend; false, dropping
+  // the job, when there is none. Any thread.
+  bool post_to_main(std::function<void()> job);
 
   // One message of the page: {"token":…,"op":…,…}.
   void handle_message(std::string_view message, Respond respond);
@@ -89,7 +92,8 @@ class Bridge {
   CommandHost* host_ = nullptr;
   PermissionSet permissions_;
   std::string token_;
-  std::atomic<BridgeFrontend*> frontend_ = nullptr;
+  std::mutex frontend_mutex_;
+  BridgeFrontend* frontend_ = nullptr;
   // Main thread only.
   std::map<std::uint32_t, std::string> listeners_;  // id → event
   std::uint32_t next_listener_id_ = 1;

@@ -6,10 +6,14 @@ if(TARGET talvor_shell AND TALVOR_PYTHON3)
     cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
     add_test(NAME ${name} COMMAND ${TALVOR_PYTHON3} -m unittest -v ${module}
              WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set(environment "TALVOR_BUILD_DIR=${CMAKE_BINARY_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+    if(TALVOR_SANITIZE)
+      # The dev script's options plus one suppression for the web engine (see the file).
+      list(APPEND environment
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan.supp")
+    endif()
     set_tests_properties(${name} PROPERTIES
-      LABELS "e2e;${ARG_LABELS}"
-      ENVIRONMENT "TALVOR_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-      TIMEOUT 600)
+      LABELS "e2e;${ARG_LABELS}" ENVIRONMENT "${environment}" TIMEOUT 600)
   endfunction()
 
   talvor_add_e2e_test(e2e.shell shell_test LABELS shell)

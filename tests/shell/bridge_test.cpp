@@ -140,6 +140,21 @@ TEST_F(BridgeTest, ReplyFromAWorkerIsDeliveredOnTheMainThread) {
   EXPECT_EQ(answer, R"({"ok":true,"value":"done"})");
 }
 
+TEST_F(BridgeTest, AfterTheWindowIsGoneLateAnswersAndEventsAreDropped) {
+  bool answered = false;
+  bridge.handle_message(message(R"("op":"invoke","command":"keeps")"),
+                        [&answered](std::string) { answered = true; });
+  call(message(R"("op":"event.listen","event":"tick")"));
+  bridge.attach(nullptr);  // the window closed; the frontend may be destroyed now
+  std::thread([this, reply = *host.kept] {
+    reply({true, "1"});
+    bridge.emit("tick", "1");
+  }).join();
+  frontend.run_main();
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(frontend.scripts.empty());
+}
+
 TEST_F(BridgeTest, RefusesCallsWithoutTheTokenAndMalformedMessages) {
   const std::string refused =
       R"({"ok":false,"error":"call refused: it did not come from the launcher's page"})";
