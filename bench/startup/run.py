@@ -15,17 +15,21 @@ Memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
 program and every process below it (the engine's web and network
 processes), one second after the content showed.
 
-Each run gets a fresh Xvfb display, session bus and home folder; the two
-programs alternate so that both see the same machine state. Prints medians
+Each run gets a fresh Xvfb display, session bus and home folder; the
+programs alternate so that all see the same machine state. Prints medians
 and the launcher's ratio to the minimal program (goal: at most 1.2 for
-both), then the minimal program's variants for the settings the launcher
-uses."""
+both). A third row shows the minimal program with a static copy of the
+launcher's rendered status panel (its markup and stylesheet, no script):
+what the page's content costs to draw in a bare web view, which separates
+the shell's own cost from the page's. --variants adds the minimal program
+with the engine settings the launcher uses."""
 
 import argparse
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -103,6 +107,40 @@ def measure(argv, env, display, timeout=60):
     return shown, memory, names
 
 
+def static_panel(build, gate_url, path):
+    """Saves the launcher's status panel as one static document."""
+    xvfb = harness.Xvfb()
+    home = harness.TempHome()
+    try:
+        env = home.env()
+        env["DISPLAY"] = xvfb.display
+        bus = harness.SessionBus(env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        env["TALVOR_GATE_URL"] = gate_url
+        os.makedirs(home.data_dir)
+        with open(os.path.join(home.data_dir, "invite_key"), "w") as f:
+            f.write("k-bench")
+        driver = harness.WebDriver(os.path.join(build, "talvor-launcher"), ["--automation"], env)
+        try:
+            driver.wait_for_element("footer button")
+            html = driver.execute("""
+              const copy = document.documentElement.cloneNode(true);
+              copy.querySelectorAll('script, link').forEach((e) => e.remove());
+              const style = document.createElement('style');
+              style.textContent = Array.from(document.styleSheets)
+                .map((s) => Array.from(s.cssRules).map((r) => r.cssText).join('\\n')).join('\\n');
+              copy.querySelector('head').appendChild(style);
+              return '<!doctype html>' + copy.outerHTML;""")
+        finally:
+            driver.quit()
+        with open(path, "w") as f:
+            f.write(html)
+    finally:
+        bus.close()
+        home.close()
+        xvfb.close()
+
+
 def one_run(build, gate_url, argv_kind, extra=()):
     xvfb = harness.Xvfb()
     home = harness.TempHome()
@@ -142,12 +180,18 @@ def main():
     gate = harness.GateServer(os.path.join(build, "tools", "gate_server", "talvor-gate-server"),
                               builds=os.path.join(build, "sample-builds"), key="k-bench",
                               extra=["--quiet"])
-    results = {"launcher": [], "minimal": []}
+    results = {"minimal": [], "launcher": [], "panel": []}
     processes = {}
+    panel_file = tempfile.NamedTemporaryFile(suffix=".html", delete=False)
+    panel_file.close()
     try:
+        static_panel(build, gate.url, panel_file.name)
         for run in range(args.runs):
-            for kind in ("minimal", "launcher"):
-                shown, memory, names = one_run(build, gate.url, kind)
+            for kind, extra in (("minimal", ()), ("launcher", ()),
+                                ("panel", ("--ephemeral", "--document-viewer",
+                                           "--html", panel_file.name))):
+                shown, memory, names = one_run(build, gate.url,
+                                               "minimal" if kind == "panel" else kind, extra)
                 results[kind].append((shown, memory))
                 processes[kind] = names
                 print(f"run {run + 1} {kind:8s} shown after {shown * 1000:7.1f} ms, "
@@ -162,19 +206,23 @@ def main():
                                   for _ in range(args.runs)]
     finally:
         gate.close()
+        os.unlink(panel_file.name)
 
     def med(kind, index):
         return statistics.median(r[index] for r in results[kind])
 
     print()
-    print(f"{'':10s} {'time to content':>16s} {'PSS':>10s}   processes")
-    for kind in ("minimal", "launcher"):
+    labels = {"minimal": "minimal", "launcher": "launcher",
+              "panel": "minimal showing the launcher's panel (static)"}
+    print(f"{'':10s} {'time to content':>16s} {'PSS':>10s}   processes (PSS MiB)")
+    for kind in ("minimal", "launcher", "panel"):
         print(f"{kind:10s} {med(kind, 0) * 1000:13.1f} ms {med(kind, 1) / 1024:6.1f} MiB   "
               f"{', '.join(processes[kind])}")
-    time_ratio = med("launcher", 0) / med("minimal", 0)
-    memory_ratio = med("launcher", 1) / med("minimal", 1)
-    print(f"ratio launcher/minimal: time {time_ratio:.2f}, memory {memory_ratio:.2f} "
-          f"(goal <= 1.20 each)")
+    print(f"  (panel: {labels['panel']})")
+    for other in ("minimal", "panel"):
+        print(f"ratio launcher/{other}: time {med('launcher', 0) / med(other, 0):.2f}, "
+              f"memory {med('launcher', 1) / med(other, 1):.2f}"
+              + (" (goal <= 1.20 each)" if other == "minimal" else ""))
     for name, runs in variants.items():
         print(f"minimal, {name}: "
               f"{statistics.median(r[0] for r in runs) * 1000:.1f} ms, "
