@@ -232,6 +232,33 @@ class ClosingTest(LauncherTestCase):
         self.assertTrue(_alive(game["pid"]), "the game ended with the launcher")
 
 
+class ClosingMidUpdateTest(LauncherTestCase):
+    # Each 64 KiB piece of the archive waits this long, so the download is
+    # still running long after the window has been closed.
+    gate_args = ("--piece-delay-ms", "60000")
+
+    def test_closing_the_window_abandons_an_update_and_exits_zero(self):
+        self.store_key()
+        output = open(os.path.join(self.home.root, "launcher.log"), "w+")
+        self.addCleanup(output.close)
+        process = subprocess.Popen([launcher()], env=self.env, stdout=output,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop, process)
+        window = self.x11.find_window("Talvor Launcher")
+        wait_for(lambda: harness.near(self.x11.pixel(*harness.ACTION_BUTTON), harness.SKY_600),
+                 what="the Update button")
+        self.x11.run("xdotool", "mousemove", "--window", window, "400", "546", "click", "1")
+        wait_for(lambda: glob.glob(os.path.join(self.home.data_dir, "tmp", "*.zip")),
+                 what="the download to begin")
+        self.shot("mid-update")
+        self.x11.close_window(window)
+        # Far sooner than the download could end: the update is not waited for.
+        status = process.wait(timeout=15)
+        output.seek(0)
+        self.assertEqual(status, 0, output.read())
+        self.assertFalse(os.path.exists(os.path.join(self.home.data_dir, "current.json")))
+
+
 class NoDisplayTest(unittest.TestCase):
     def test_start_up_without_a_display_fails_with_101(self):
         home = harness.TempHome()
