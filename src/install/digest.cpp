@@ -71,6 +71,10 @@ std::expected<void, InstallError> verify_archive_digest(const std::filesystem::p
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
   FdCloser closer{fd};
+  return verify_open_archive(fd, expected_sha256);
+}
+
+std::expected<void, InstallError> verify_open_archive(int fd, std::string_view expected_sha256) {
   auto computed = sha256_hex_of_file(fd);
   if (!computed) return std::unexpected(computed.error());
   if (!digests_match(*computed, expected_sha256))

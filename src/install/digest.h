@@ -15,4 +15,7 @@ std::expected<std::string, InstallError> sha256_hex_of_file(int fd);
 // Same length and equal once ASCII letters are folded to one case.
 bool digests_match(std::string_view computed, std::string_view expected);
 
+// Hashes the file open at `fd` and compares it with `expected_sha256`.
+std::expected<void, InstallError> verify_open_archive(int fd, std::string_view expected_sha256);
+
 }  // namespace talvor::install

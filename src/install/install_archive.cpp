@@ -61,10 +61,8 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
   FdCloser closer{fd};
-  auto computed = sha256_hex_of_file(fd);
-  if (!computed) return std::unexpected(computed.error());
-  if (!digests_match(*computed, expected_sha256))
-    return std::unexpected(InstallError::digest_mismatch(std::string(expected_sha256), *computed));
+  if (auto verified = verify_open_archive(fd, expected_sha256); !verified)
+    return std::unexpected(verified.error());
 
   const fs::path versions = versions_dir(data_dir);
   const fs::path target = version_dir(data_dir, version);
