@@ -53,7 +53,10 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock);
 
 std::expected<std::filesystem::path, std::string> locate_game_binary(
     const std::filesystem::path& dir);
+// A 64-bit Windows binary starts through Wine, with its prefix and log under
+// `data_dir`; anything else starts directly.
 std::expected<void, std::string> launch_game(const std::filesystem::path& install_path,
-                                             const std::string& server);
+                                             const std::string& server,
+                                             const std::filesystem::path& data_dir);
 
 }  // namespace talvor::app

@@ -1,7 +1,10 @@
 #include "app/commands.h"
+#include "app/executable_format.h"
+#include "app/wine_launch.h"
 #include "platform/process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -52,12 +55,36 @@ std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
 }
 
 std::expected<void, std::string> launch_game(const fs::path& install_path,
-                                             const std::string& server) {
+                                             const std::string& server, const fs::path& data_dir) {
   auto binary = locate_game_binary(install_path);
   if (!binary) return std::unexpected(std::move(binary.error()));
 
   // The game finds its data next to itself, so it starts where it lies.
   const fs::path working_dir = binary->has_parent_path() ? binary->parent_path() : install_path;
+
+  // The gate serves the Windows build; here it runs through Wine.
+  const ExecutableKind kind = executable_kind(*binary);
+  const std::string name = binary->filename().string();
+  switch (kind.format) {
+    case ExecutableFormat::Windows64:
+      if (auto started = start_under_wine(*binary, server, working_dir, data_dir); !started) {
+        return std::unexpected("failed to start the game: " + started.error());
+      }
+      return {};
+    case ExecutableFormat::Windows32:
+      return std::unexpected("failed to start the game: " + name +
+                             " is a 32-bit Windows program; it needs a 32-bit Wine, which this "
+                             "launcher does not set up");
+    case ExecutableFormat::WindowsOther: {
+      char machine[8];
+      std::snprintf(machine, sizeof machine, "0x%04x", kind.machine);
+      return std::unexpected("failed to start the game: " + name +
+                             " is a Windows program for another processor (machine type " +
+                             machine + ")");
+    }
+    case ExecutableFormat::NotWindows:
+      break;
+  }
   if (auto started = platform::spawn_detached(*binary, server, working_dir); !started) {
     return std::unexpected("failed to start the game: " + started.error());
   }

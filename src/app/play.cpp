@@ -3,6 +3,7 @@
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"
+#include "runtime/runtime.h"
 
 namespace talvor::app {
 
@@ -30,7 +31,12 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
     co_return std::unexpected(std::string("game update required"));
   }
 
-  co_return launch_game(std::filesystem::path(current->install_path), manifest->server);
+  // Setting up a Wine prefix on the first start takes many seconds, so the
+  // start runs on the pool for blocking work.
+  auto start = [install_path = std::filesystem::path(current->install_path),
+                server = manifest->server,
+                data = *dir] { return launch_game(install_path, server, data); };
+  co_return co_await runtime::run_blocking(std::move(start));
 }
 
 }  // namespace talvor::app

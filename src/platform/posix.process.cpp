@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,38 +22,64 @@ std::string os_error(int err) {
   return std::system_category().message(err);
 }
 
-// Owns the spawn descriptions so every exit path releases them.
+// Owns the spawn descriptions and the output file so every exit path
+// releases them.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   bool have_actions = false;
   bool have_attributes = false;
+  int output_fd = -1;
   ~SpawnSetup() {
     if (have_actions) posix_spawn_file_actions_destroy(&actions);
     if (have_attributes) posix_spawnattr_destroy(&attributes);
+    if (output_fd >= 0) ::close(output_fd);
   }
 };
 
-void reap(pid_t pid) {
+ProcessEnd reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ProcessEnd{-1, 0};
   }
+  if (WIFSIGNALED(status)) return ProcessEnd{0, WTERMSIG(status)};
+  return ProcessEnd{WEXITSTATUS(status), 0};
 }
 
-}  // namespace
+// This process's environment with `overrides` put in place of (or next to)
+// the variables of the same name.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [override_name, value] : overrides) replaced |= name == override_name;
+    if (!replaced) result.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) result.push_back(name + "=" + value);
+  return result;
+}
 
-std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                                const std::string& argument,
-                                                const std::filesystem::path& working_dir) {
-  // An argument cannot carry a NUL byte; cutting it there would hand the game
-  // a different text than it was meant to get.
-  if (argument.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
+  // An argument cannot carry a NUL byte; cutting it there would hand the
+  // program a different text than it was meant to get.
+  for (const std::string& argument : spec.arguments) {
+    if (argument.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+  }
+  for (const auto& [name, value] : spec.environment) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return std::unexpected(os_error(EINVAL));
+    }
+  }
 
   // The child changes directory before it executes, so a relative program
   // path would be looked up from the wrong place.
   std::error_code ec;
   const std::filesystem::path executable =
-      program.is_absolute() ? program : std::filesystem::absolute(program, ec);
+      spec.program.is_absolute() ? spec.program : std::filesystem::absolute(spec.program, ec);
   if (ec) return std::unexpected(ec.message());
 
   SpawnSetup setup;
@@ -61,15 +90,25 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
   if (rc != 0) return std::unexpected(os_error(rc));
   setup.have_attributes = true;
 
-  // The game starts in its own folder and sees none of the launcher's open
+  if (spec.output) {
+    const int mode = spec.append_output ? O_APPEND : O_TRUNC;
+    setup.output_fd = ::open(spec.output->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+    if (setup.output_fd < 0) return std::unexpected(os_error(errno));
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDOUT_FILENO);
+    if (rc == 0)
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDERR_FILENO);
+    if (rc != 0) return std::unexpected(os_error(rc));
+  }
+
+  // The program starts in its folder and sees none of the launcher's open
   // files or sockets besides the standard streams.
-  rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
+  rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc != 0) return std::unexpected(os_error(rc));
 
   // A session of its own: closing the launcher's terminal or interrupting its
-  // process group leaves the game running. Signal dispositions and the mask
-  // start from the defaults, whatever the launcher's threads have set.
+  // process group leaves it running. Signal dispositions and the mask start
+  // from the defaults, whatever the launcher's threads have set.
   sigset_t no_signals;
   sigset_t all_signals;
   sigemptyset(&no_signals);
@@ -80,23 +119,57 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
   if (rc != 0) return std::unexpected(os_error(rc));
 
-  // argv[0] is the program path, then exactly one argument, passed as it is:
-  // no shell and no quoting rules stand between it and the game.
   std::string program_text = executable.string();
-  std::string argument_text = argument;
-  char* argv[] = {program_text.data(), argument_text.data(), nullptr};
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv, environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  std::vector<std::string> argument_texts = spec.arguments;
+  std::vector<char*> argv;
+  argv.push_back(program_text.data());
+  for (std::string& argument : argument_texts) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (!spec.environment.empty()) {
+    env_texts = child_environment(spec.environment);
+    for (std::string& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                   envp.empty() ? environ : envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::string& argument,
+                                                const std::filesystem::path& working_dir) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {argument};
+  spec.working_dir = working_dir;
+  return spawn_detached(spec);
+}
+
+std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
+  auto pid = start(spec);
+  if (!pid) return std::unexpected(std::move(pid.error()));
   try {
-    std::thread(reap, pid).detach();
+    std::thread([pid = *pid] { reap(pid); }).detach();
   } catch (const std::system_error&) {
-    // The game runs already; calling this a failure would only invite a
+    // The program runs already; calling this a failure would only invite a
     // second start. Without a waiting thread it stays a zombie after it ends,
     // until the launcher exits and the system collects it.
   }
   return {};
+}
+
+std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& spec) {
+  auto pid = start(spec);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return reap(*pid);
 }
 
 }  // namespace talvor::platform

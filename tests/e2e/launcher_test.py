@@ -32,6 +32,8 @@ def page_script():
 
 class LauncherTestCase(EngineTestCase):
     gate_args = ()
+    # Native builds: the Wine case below asks for the Windows ones.
+    builds = "sample-builds-native"
 
     def setUp(self):
         super().setUp()
@@ -40,7 +42,7 @@ class LauncherTestCase(EngineTestCase):
         self.env["TALVOR_SAMPLE_GAME_LINGER_MS"] = "0"
         self.gate = harness.GateServer(
             harness.build_path("tools", "gate_server", "talvor-gate-server"),
-            builds=harness.build_path("sample-builds"), key=KEY,
+            builds=harness.build_path(self.builds), key=KEY,
             extra=["--quiet", *self.gate_args])
         self.addCleanup(self.gate.close)
         self.env["TALVOR_GATE_URL"] = self.gate.url

@@ -21,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using talvor::platform::ProcessSpec;
+using talvor::platform::run_to_end;
 using talvor::platform::spawn_detached;
 
 // The stand-in game: optionally waits for a go-ahead, then reports what it
@@ -210,6 +212,57 @@ TEST_F(SpawnDetached, GameOutlivesTheLauncherAndItsProcessGroup) {
   ::close(go_fd);
   EXPECT_EQ(r.argc, 1);
   EXPECT_EQ(r.argument, "after the launcher");
+}
+
+// A runner started the way Wine is: several arguments, variables set on top
+// of ours, and its output in a log that the first process empties and the
+// next one adds to.
+TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
+  talvor::test::TempDir tmp;
+  talvor::test::EnvOverride env;
+  env.set("TALVOR_TEST_KEPT", "kept");
+  env.set("TALVOR_TEST_REPLACED", "old");
+  const fs::path log = tmp / "runner.log";
+  std::ofstream(log) << "from an earlier run\n";
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c",
+                    "printf '%s|' \"$0\" \"$1\" \"$TALVOR_TEST_KEPT\" \"$TALVOR_TEST_REPLACED\" "
+                    "\"$TALVOR_TEST_ADDED\" \"$(pwd -P)\"; echo err >&2; exit 7",
+                    "first arg", "second \"arg\""};
+  spec.working_dir = tmp.path();
+  spec.environment = {{"TALVOR_TEST_REPLACED", "new"}, {"TALVOR_TEST_ADDED", "a=b"}};
+  spec.output = log;
+  auto ended = run_to_end(spec);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->exit_status, 7);
+  EXPECT_FALSE(ended->succeeded());
+  const std::string first_line =
+      "first arg|second \"arg\"|kept|new|a=b|" + fs::canonical(tmp.path()).string() + "|err\n";
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str(), first_line);
+
+  spec.arguments = {"-c", "echo added; kill -TERM $$"};
+  spec.append_output = true;
+  ended = run_to_end(spec);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->signal, SIGTERM);
+  text.str("");
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str(), first_line + "added\n");
+  EXPECT_STREQ(std::getenv("TALVOR_TEST_REPLACED"), "old");
+
+  spec.arguments = {"-c", "exit 0"};
+  ended = run_to_end(spec);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->succeeded());
+
+  spec.program = tmp / "missing";
+  ended = run_to_end(spec);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Unpacks the sample builds as a launcher would and runs the game in them.
 
-sample_game_test.py SAMPLE_BUILDS_DIR
+sample_game_test.py WINDOWS_BUILDS_DIR NATIVE_BUILDS_DIR
+
+The native builds are run here; the Windows builds are checked for their
+layout and header (running them takes Wine, which the Wine tests set up).
 """
 
 import json
 import os
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,6 +18,7 @@ import unittest
 import zipfile
 
 BUILDS = None
+WINDOWS_BUILDS = None
 
 
 class SampleBuildTest(unittest.TestCase):
@@ -57,6 +62,26 @@ class SampleBuildTest(unittest.TestCase):
                                               "TALVOR_UNSET_PROBE": None})
                 self.assertEqual(sorted(os.listdir(tmp)), sorted(top_level + ["report.json"]))
 
+    def test_windows_builds_hold_a_64_bit_windows_program(self):
+        layouts = {"1.0.0": "Talvor.exe", "1.1.0": "Talvor/Talvor.exe"}
+        for version, binary in layouts.items():
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as tmp:
+                archive = os.path.join(WINDOWS_BUILDS, f"Talvor-{version}.zip")
+                subprocess.run(["bsdtar", "-xf", archive, "-C", tmp], check=True)
+                with open(os.path.join(tmp, binary), "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[:2], b"MZ")
+                (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+                self.assertEqual(data[pe_offset:pe_offset + 4], b"PE\0\0")
+                (machine,) = struct.unpack_from("<H", data, pe_offset + 4)
+                self.assertEqual(machine, 0x8664)
+                # Optional header magic 0x20b: PE32+.
+                (magic,) = struct.unpack_from("<H", data, pe_offset + 24)
+                self.assertEqual(magic, 0x20B)
+                with open(os.path.join(os.path.dirname(os.path.join(tmp, binary)),
+                                       "version.txt")) as f:
+                    self.assertEqual(f.read().strip(), version)
+
     def test_unwritable_report_is_a_failure(self):
         with tempfile.TemporaryDirectory() as tmp:
             subprocess.run(["bsdtar", "-xf", os.path.join(BUILDS, "Talvor-1.0.0.zip"), "-C", tmp],
@@ -70,5 +95,6 @@ class SampleBuildTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    WINDOWS_BUILDS = sys.argv.pop(1)
     BUILDS = sys.argv.pop(1)
     unittest.main(verbosity=2)
