@@ -131,6 +131,53 @@ class FirstStartTest(LauncherTestCase):
         self.assert_home_holds_only_the_data_dir()
 
 
+class WindowsGameTest(LauncherTestCase):
+    """The Windows sample build, as the gate serves it, played from the window
+    through Wine, with the launcher in the C locale. Wine runs in the prefix
+    that the Wine tests' setup made for this run (tests/wine)."""
+
+    builds = "sample-builds"
+    server = 'tälvor "alpha" %PATH% C:\\games\\'
+    gate_args = ("--server", server)
+
+    def test_play_starts_the_windows_game_through_wine(self):
+        prefix = harness.build_path("wine-test", "home", ".local", "share",
+                                    "com.kestrelworks.talvor-launcher", "wine")
+        for name in ("LC_ALL", "LC_CTYPE", "LANGUAGE", "WINEDEBUG", "TALVOR_WINE"):
+            self.env.pop(name, None)
+        self.env.update(LANG="C", TALVOR_WINEPREFIX=prefix, TALVOR_SAMPLE_GAME_LINGER_MS="")
+
+        def stop_wine():
+            env = dict(self.env, WINEPREFIX=prefix)
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        self.addCleanup(stop_wine)  # before this test's display goes away
+
+        self.store_key()
+        installed = subprocess.run([launcher(), "update"], env=self.env, capture_output=True,
+                                   text=True, timeout=120)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.open_launcher()
+        wait_for(lambda: self.wait_for_panel().text == "Play" and self.footer_button().enabled(),
+                 what="Play enabled")
+        self.footer_button().click()
+        game = json.loads(wait_for(lambda: open(self.report).read() if os.path.exists(self.report)
+                                   else None, timeout=60, what="the sample game's report"))
+        self.assertEqual(game["argv"][1:], [self.server])
+        game_dir = os.path.join(self.home.data_dir, "versions", "1.1.0", "Talvor")
+        self.assertEqual(game["cwd_unix"], game_dir)
+        self.assertEqual(game["cwd"], "Z:" + game_dir.replace("/", "\\"))
+        window = self.x11.find_window("Talvor sample game", timeout=60)
+        self.shot("windows-game", title="Talvor sample game")
+        self.assertTrue(window)
+        wait_for(lambda: self.footer_button().text == "Play" and self.footer_button().enabled(),
+                 what="Play enabled again")
+        self.assertIsNone(self.red_box())
+        self.assertTrue(os.path.isfile(os.path.join(self.home.data_dir, "wine.log")))
+        self.assertFalse(os.path.exists(os.path.join(self.home.home, ".wine")))
+        self.assert_home_holds_only_the_data_dir()
+
+
 class OfflineTest(LauncherTestCase):
     def test_offline_notice_with_retry(self):
         self.store_key()
