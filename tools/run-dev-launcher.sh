@@ -21,6 +21,11 @@ builds=$build/sample-builds
 for file in "$launcher" "$gate"; do
   [ -x "$file" ] || { echo "missing $file: build first (./dev build release)" >&2; exit 1; }
 done
+# The sample builds are Windows programs, as a real gate serves them; Play
+# starts them through Wine.
+if [ -z "${TALVOR_WINE:-}" ] && ! command -v wine >/dev/null; then
+  echo "note: no wine on PATH, so Play will fail; install it with ./dev deps" >&2
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   cat >&2 <<MSG
 No display: neither DISPLAY nor WAYLAND_DISPLAY is set, so the launcher has
@@ -66,6 +71,8 @@ cat <<MSG
 Development gate server: $url (builds from $builds)
 Invite key to type:      $key
 Launcher data directory: $data_home/com.kestrelworks.talvor-launcher$([ -z "${TALVOR_DEV_DATA_HOME:-}" ] && echo " (throwaway)")
+The game builds are Windows programs: the first Play sets up a Wine prefix in
+the data directory (5 to 20 s); Wine's output goes to wine.log there.
 MSG
 
 status=0

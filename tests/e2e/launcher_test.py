@@ -153,13 +153,17 @@ class WindowsGameTest(LauncherTestCase):
             subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         self.addCleanup(stop_wine)  # before this test's display goes away
 
-        self.store_key()
-        installed = subprocess.run([launcher(), "update"], env=self.env, capture_output=True,
-                                   text=True, timeout=120)
-        self.assertEqual(installed.returncode, 0, installed.stderr)
-        self.open_launcher()
-        wait_for(lambda: self.wait_for_panel().text == "Play" and self.footer_button().enabled(),
-                 what="Play enabled")
+        # The whole path a player takes: key, Update, Play.
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key to join the alpha.")
+        d.find("#invite-key").send_keys(KEY)
+        submit = d.find("form button[type=submit]")
+        wait_for(submit.enabled, what="Continue enabled")
+        submit.click()
+        self.assertEqual(self.wait_for_panel().text, "Update")
+        self.footer_button().click()
+        wait_for(lambda: self.footer_button().text == "Play" and self.footer_button().enabled(),
+                 timeout=60, what="Play enabled")
         self.footer_button().click()
         game = json.loads(wait_for(lambda: open(self.report).read() if os.path.exists(self.report)
                                    else None, timeout=60, what="the sample game's report"))
