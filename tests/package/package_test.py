@@ -1,0 +1,443 @@
+"""The Debian package as players get it: Debian's own checks on the .deb,
+then, as root, the real thing on this machine: installed with apt-get, used
+from /usr (command line, manual, window), upgraded through a signed APT
+repository, and purged. A test that installs leaves the machine as it found
+it: it purges what it installed, and it does not run where the package is
+already installed.
+
+    TALVOR_PACKAGE_DEB   the package (./dev package check sets it)
+    TALVOR_BUILD_DIR     a build with the development gate server
+"""
+
+import gzip
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402
+from harness import EngineTestCase  # noqa: E402
+
+PACKAGE = "talvor-launcher"
+APP_ID = "com.kestrelworks.talvor-launcher"
+INSTALLED = "/usr/bin/talvor-launcher"
+DEB = os.environ.get("TALVOR_PACKAGE_DEB", "")
+KEY_SCREEN = "Enter your invite key to join the alpha."
+
+
+def run(*args, check=True, env=None, input=None):
+    result = subprocess.run(list(args), capture_output=True, text=True, env=env, input=input)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} exited with {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def field(deb, name):
+    return run("dpkg-deb", "--field", deb, name).stdout.strip()
+
+
+def installed_version():
+    """The installed version of the package, or None."""
+    result = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}", PACKAGE, check=False)
+    if result.returncode != 0 or not result.stdout.startswith("ii"):
+        return None
+    return result.stdout.split()[1]
+
+
+def owning_package(path):
+    """The package that installed a library, whichever of its names (link or
+    file, with or without the /usr prefix that merged-/usr systems share)
+    dpkg recorded."""
+    candidates = []
+    for name in (path, os.path.realpath(path)):
+        candidates += [name, name[4:] if name.startswith("/usr/") else "/usr" + name]
+    for candidate in candidates:
+        result = run("dpkg-query", "-S", candidate, check=False)
+        if result.returncode == 0:
+            return result.stdout.split(":")[0]
+    raise AssertionError(f"no package owns {path}")
+
+
+def apt_get(*args, options=()):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return run("apt-get", "-y", "-q", *options, *args, env=env)
+
+
+def gate_url_built_into_release():
+    """The gate server address of the release build the package came from."""
+    cache = os.path.join(ROOT, "build", "release", "CMakeCache.txt")
+    with open(cache) as f:
+        return re.search(r"^TALVOR_DEFAULT_GATE_URL:STRING=(.*)$", f.read(), re.M).group(1)
+
+
+class ConnectRecorder:
+    """A proxy that takes one connection, keeps its request line and closes
+    it: whatever the launcher asks for goes no further than this machine."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}"
+        self.request_line = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            connection, _ = self.server.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(harness.DEFAULT_TIMEOUT)
+            data = b""
+            while b"\r\n" not in data:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.request_line = data.split(b"\r\n")[0].decode(errors="replace")
+
+    def close(self):
+        self.server.close()
+        self.thread.join(harness.DEFAULT_TIMEOUT)
+
+
+def require_deb(test):
+    if not DEB or not os.path.isfile(DEB):
+        test.skipTest("no package: run ./dev package check (TALVOR_PACKAGE_DEB)")
+
+
+def require_root_and_clean_machine(test):
+    if os.geteuid() != 0:
+        print(f"\n*** SKIPPED: installing {PACKAGE} needs root; these checks install and purge "
+              "it system-wide, and run in CI as root ***", file=sys.stderr)
+        test.skipTest("not root: the install checks need root")
+    if installed_version() is not None:
+        print(f"\n*** SKIPPED: {PACKAGE} {installed_version()} is installed on this machine; "
+              "the install checks would replace and purge it ***", file=sys.stderr)
+        test.skipTest(f"{PACKAGE} is already installed here")
+
+
+def purge():
+    if installed_version() is not None or run("dpkg-query", "-W", PACKAGE, check=False).returncode == 0:
+        apt_get("purge", PACKAGE)
+
+
+class PackageFilesTest(unittest.TestCase):
+    """The .deb itself, checked without installing it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = None
+        if DEB and os.path.isfile(DEB):
+            cls.tree = tempfile.mkdtemp(prefix="talvor-deb-")
+            run("dpkg-deb", "-x", DEB, cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tree:
+            shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def setUp(self):
+        require_deb(self)
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def test_lintian_reports_no_errors_or_warnings(self):
+        result = run("lintian", "--fail-on", "error,warning", "--display-info",
+                     "--tag-display-limit", "0", DEB, check=False)
+        report = result.stdout + result.stderr
+        print(f"\nlintian {os.path.basename(DEB)}:\n{report.strip() or '(nothing to report)'}",
+              file=sys.stderr)
+        self.assertEqual(result.returncode, 0, report)
+
+    def test_contents_in_their_places(self):
+        listing = run("dpkg-deb", "--contents", DEB).stdout.splitlines()
+        files = sorted(line.split()[-1].lstrip(".") for line in listing if not line.startswith("d"))
+        for expected in (INSTALLED, f"/usr/share/applications/{APP_ID}.desktop",
+                         f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
+                         "/usr/share/man/man1/talvor-launcher.1.gz",
+                         f"/usr/share/doc/{PACKAGE}/copyright",
+                         f"/usr/share/doc/{PACKAGE}/changelog.gz",
+                         *(f"/usr/share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png"
+                           for size in (32, 128, 256))):
+            self.assertIn(expected, files)
+        self.assertEqual([f for f in files if not f.startswith("/usr/")], [])
+        for line in listing:
+            self.assertIn(" root/root ", line, "every file belongs to root")
+
+    def test_executable_is_stripped_and_holds_no_build_paths(self):
+        binary = self.path("usr", "bin", "talvor-launcher")
+        sections = run("readelf", "--section-headers", "--wide", binary).stdout
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_info", sections)
+        with open(binary, "rb") as f:
+            content = f.read()
+        for folder in {ROOT, os.path.realpath(ROOT)}:
+            self.assertNotIn(folder.encode(), content,
+                             "the installed program refers to the source or build folder")
+
+    def test_dependencies_cover_every_library_the_program_loads(self):
+        depends = {re.split(r"[\s(]", entry.strip(), maxsplit=1)[0]
+                   for alternative in field(DEB, "Depends").split(",")
+                   for entry in alternative.split("|")}
+        binary = self.path("usr", "bin", "talvor-launcher")
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                            run("readelf", "--dynamic", binary).stdout)
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed)
+        resolved = run("ldd", binary).stdout
+        for library in needed:
+            path = re.search(rf"^\s*{re.escape(library)} => (\S+)", resolved, re.M)
+            self.assertIsNotNone(path, f"{library} does not resolve")
+            owner = owning_package(path.group(1))
+            self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
+
+    def test_desktop_entry_and_appstream_metadata_validate(self):
+        desktop = self.path("usr", "share", "applications", f"{APP_ID}.desktop")
+        metainfo = self.path("usr", "share", "metainfo", f"{APP_ID}.metainfo.xml")
+        result = run("desktop-file-validate", desktop, check=False)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+        # The identifier is the launcher's (its data folder's name too); the
+        # metadata file explains why its hyphen stays.
+        result = run("appstreamcli", "validate", "--no-net", "--strict",
+                     "--override=cid-contains-hyphen=pedantic", metainfo, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        component = ET.parse(metainfo).getroot()
+        self.assertEqual(component.findtext("id"), APP_ID)
+        self.assertEqual(component.findtext("launchable"), f"{APP_ID}.desktop")
+        self.assertTrue(os.path.isfile(self.path("usr", "share", "applications",
+                                                 component.findtext("launchable"))))
+        releases = [r.get("version") for r in component.iter("release")]
+        self.assertEqual(releases[:1], [field(DEB, "Version")])
+        with gzip.open(self.path("usr", "share", "doc", PACKAGE, "changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith(f"{PACKAGE} ({field(DEB, 'Version')})"))
+
+
+class AptRepositoryScriptTest(unittest.TestCase):
+    """The repository script refuses what would break clients."""
+
+    def setUp(self):
+        require_deb(self)
+        self.work = tempfile.mkdtemp(prefix="talvor-apt-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.gpg = GpgHome()
+        self.addCleanup(self.gpg.close)
+
+    def test_a_published_version_is_never_replaced(self):
+        repo = os.path.join(self.work, "repo")
+        self.gpg.publish(repo, DEB)
+        pool_file = self.gpg.publish(repo, DEB)  # the same file again: nothing to do
+        changed = repack(DEB, self.work, field(DEB, "Version"), "changed")
+        result = self.gpg.publish(repo, changed, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("already published with other contents", result.stderr)
+        self.assertEqual(pool_file, self.gpg.publish(repo, DEB))
+        result = run("gpgv", "--keyring", os.path.join(repo, "talvor-launcher-archive-keyring.gpg"),
+                     os.path.join(repo, "dists", "stable", "InRelease"), check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class GpgHome:
+    """A throwaway GnuPG home with one signing key, as a studio's build
+    machine would hold its archive key."""
+
+    def __init__(self):
+        # Short path: gpg-agent's socket lives in it.
+        self.home = tempfile.mkdtemp(prefix="tg-", dir="/tmp")
+        self.env = dict(os.environ, GNUPGHOME=self.home)
+        run("gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+            "--quick-generate-key", "Talvor test archive <archive@talvor.invalid>",
+            "ed25519", "sign", "never", env=self.env)
+        listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys", env=self.env).stdout
+        self.fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+
+    def publish(self, repo, deb, check=True):
+        result = run(os.path.join(ROOT, "packaging", "apt-repository.sh"), "--key",
+                     self.fingerprint, repo, deb, env=self.env, check=check)
+        if not check:
+            return result
+        name = f"{field(deb, 'Package')}_{field(deb, 'Version')}_{field(deb, 'Architecture')}.deb"
+        path = os.path.join(repo, "pool", "main", PACKAGE[0], PACKAGE, name)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.env,
+                       capture_output=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def repack(deb, work, version, marker=None):
+    """The same package under another version (or with one more file): what
+    the next release looks like to apt, which compares versions and
+    checksums only."""
+    tree = tempfile.mkdtemp(prefix="repack-", dir=work)
+    run("dpkg-deb", "-R", deb, tree)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = re.sub(r"^Version: .*$", f"Version: {version}", f.read(), flags=re.M)
+    with open(control, "w") as f:
+        f.write(text)
+    if marker:
+        with open(os.path.join(tree, "usr", "share", "doc", PACKAGE, "marker"), "w") as f:
+            f.write(marker)
+    out = os.path.join(work, f"{PACKAGE}_{version}_{marker or 'next'}.deb")
+    run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", tree, out)
+    shutil.rmtree(tree)
+    return out
+
+
+class InstalledPackageTest(EngineTestCase):
+    """Installed with apt-get, the launcher runs from /usr with nothing from
+    the build tree, and a purge takes every file of the package away."""
+
+    def setUp(self):
+        require_deb(self)
+        require_root_and_clean_machine(self)
+        super().setUp()
+        self.addCleanup(purge)
+
+    def status(self, env):
+        result = run("talvor-launcher", "status", env=env, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout), result.stderr
+
+    def test_install_use_and_purge(self):
+        apt_get("install", "--no-install-recommends", DEB)
+        self.assertEqual(installed_version(), field(DEB, "Version"))
+        files = run("dpkg-query", "-L", PACKAGE).stdout.split()
+        env = dict(self.env, PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+
+        self.assertEqual(shutil.which("talvor-launcher", path=env["PATH"]), INSTALLED)
+        self.assertEqual(run("talvor-launcher", "--version", env=env).stdout.strip(),
+                         f"talvor-launcher {field(DEB, 'Version')}")
+        self.assertEqual(run("man", "-w", "talvor-launcher", env=env).stdout.strip(),
+                         "/usr/share/man/man1/talvor-launcher.1.gz")
+
+        # Against the development gate server.
+        gate = harness.GateServer(
+            harness.build_path("tools", "gate_server", "talvor-gate-server"),
+            builds=harness.build_path("sample-builds"), key="k-package0123456789abcdef",
+            extra=["--quiet"])
+        self.addCleanup(gate.process.stderr.close)
+        self.addCleanup(gate.process.stdout.close)
+        self.addCleanup(gate.close)
+        with harness.urllib.request.urlopen(gate.url + "/manifest", timeout=10) as response:
+            latest = json.loads(response.read())["version"]
+        report, _ = self.status(dict(env, TALVOR_GATE_URL=gate.url))
+        self.assertEqual((report["launcherVersion"], report["latestVersion"], report["status"]),
+                         (field(DEB, "Version"), latest, "updateAvailable"))
+        self.assertTrue(os.path.isdir(self.home.data_dir))
+
+        # Without TALVOR_GATE_URL it asks the gate server built in, here
+        # through a proxy that stops the request on this machine.
+        proxy = ConnectRecorder()
+        self.addCleanup(proxy.close)
+        quiet = {k: v for k, v in env.items() if k.lower() not in ("no_proxy", "all_proxy")}
+        report, stderr = self.status(dict(quiet, HTTPS_PROXY=proxy.url))
+        self.assertEqual(report["status"], "offline")
+        host = re.match(r"https://([^/:]+)", gate_url_built_into_release()).group(1)
+        self.assertEqual(proxy.request_line, f"CONNECT {host}:443 HTTP/1.1")
+        self.assertIn(f"for url ({gate_url_built_into_release()}/manifest)", stderr)
+
+        # The window, from the installed program, up to the key screen.
+        self.env["TALVOR_GATE_URL"] = gate.url
+        driver = self.start_driver(INSTALLED)
+        driver.wait_for_text(KEY_SCREEN)
+        self.shot("installed-key-screen")
+        driver.quit()
+
+        apt_get("purge", PACKAGE)
+        self.assertIsNone(installed_version())
+        self.assertEqual(run("dpkg-query", "-W", PACKAGE, check=False).returncode, 1,
+                         "purged, dpkg forgets the package")
+        self.assert_all_gone(files)
+        self.assertTrue(os.path.isdir(self.home.data_dir), "the player's data stays")
+
+    def assert_all_gone(self, files):
+        for path in files:
+            if not os.path.lexists(path):
+                continue
+            self.assertTrue(os.path.isdir(path) and not os.path.islink(path),
+                            f"{path} is left behind")
+            # A folder that stays belongs to another package as well.
+            self.assertEqual(run("dpkg-query", "-S", path, check=False).returncode, 0,
+                             f"{path} is left behind")
+
+
+class AptRepositoryTest(unittest.TestCase):
+    """The launcher's update channel end to end: a signed repository read
+    from a file: source that is trusted through its key (signed-by), an
+    install from it, a higher version published, and apt-get upgrade."""
+
+    def setUp(self):
+        require_deb(self)
+        require_root_and_clean_machine(self)
+        self.work = tempfile.mkdtemp(prefix="talvor-apt-")
+        # apt reads file: sources as its unprivileged user where it can.
+        os.chmod(self.work, 0o755)
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.gpg = GpgHome()
+        self.addCleanup(self.gpg.close)
+        self.addCleanup(purge)
+
+    def apt_options(self, sources):
+        """apt on this machine's packages, but reading only the given sources
+        into lists of its own, so the machine's own lists stay untouched and
+        an upgrade can bring nothing but the launcher."""
+        state = os.path.join(self.work, "state")
+        for folder in ("lists/partial", "cache/archives/partial", "parts"):
+            os.makedirs(os.path.join(state, folder), exist_ok=True)
+        return ("-o", f"Dir::Etc::SourceList={sources}",
+                "-o", f"Dir::Etc::SourceParts={state}/parts",
+                "-o", f"Dir::State::Lists={state}/lists",
+                "-o", f"Dir::Cache={state}/cache")
+
+    def test_install_then_upgrade_from_the_signed_repository(self):
+        repo = os.path.join(self.work, "repo")
+        self.gpg.publish(repo, DEB)
+
+        # What a player does: the key in a keyring of its own, and a source
+        # that trusts that key for this repository only.
+        keyring = os.path.join(self.work, "talvor-launcher.gpg")
+        shutil.copy(os.path.join(repo, "talvor-launcher-archive-keyring.gpg"), keyring)
+        sources = os.path.join(self.work, "talvor-launcher.list")
+        with open(sources, "w") as f:
+            f.write(f"deb [signed-by={keyring}] file:{repo} stable main\n")
+        options = self.apt_options(sources)
+
+        update = apt_get("update", options=options)
+        self.assertNotRegex(update.stdout + update.stderr, r"(?m)^(W|E|Err):")
+        apt_get("install", "--no-install-recommends", PACKAGE, options=options)
+        self.assertEqual(installed_version(), field(DEB, "Version"))
+
+        higher = field(DEB, "Version") + ".1"
+        self.gpg.publish(repo, repack(DEB, self.work, higher))
+        apt_get("update", options=options)
+        upgrade = apt_get("upgrade", options=options)
+        self.assertEqual(installed_version(), higher, upgrade.stdout)
+        self.assertRegex(upgrade.stdout, rf"(?m)^1 upgraded, 0 newly installed")
+
+        # A repository that the key did not sign is refused.
+        with open(os.path.join(repo, "dists", "stable", "InRelease"), "r+") as f:
+            signed = f.read()
+            f.seek(0)
+            f.write(signed.replace("Talvor Launcher releases", "Talvor Launcher release5"))
+        refused = run("apt-get", "-q", "update", *options, check=False)
+        self.assertRegex(refused.stdout + refused.stderr, r"BADSIG|not signed|NO_PUBKEY|invalid")
+
+
+if __name__ == "__main__":
+    unittest.main()
