@@ -92,8 +92,9 @@ play.")
 # Library dependencies come from dpkg-shlibdeps on what is installed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # TLS to the gate server is verified against the system's certificate
-# authorities, which libcurl only recommends.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# authorities, which libcurl only recommends; the game's Windows builds play
+# through Wine. The launcher itself runs without either.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, wine")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_SOURCE_GENERATOR "")
