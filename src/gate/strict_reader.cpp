@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <vector>
 
 namespace talvor::gate::strict {
@@ -95,225 +97,137 @@ bool too_large(std::string_view number) {
   return magnitude >= 0;
 }
 
-// A low surrogate written as an escape (\uDC00) on its own decodes to bytes
-// that are not UTF-8; a high one alone is caught by the parser.
-bool has_lone_surrogate(std::string_view s) {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0)
-      return true;
+// Two things that are well-formed JSON make the parser give up at once: a
+// number beyond a double's range (1e400, an integer of 400 digits) and a \u
+// escape of half a surrogate pair ("\uD800"). Members with other keys are
+// skipped whatever their value, so before parsing each of them is replaced by
+// text of the same length that the parser takes (0e000…, \uFFFD), and the
+// handler refuses the replaced value only where a known member reads it, with
+// the text the parser would have given. Positions stay the same throughout.
+struct Patch {
+  enum Kind { Number, HighSurrogate, LowSurrogate };
+  Kind kind;
+  std::size_t offset;  // first byte of the number or the escape's backslash
+};
+
+std::optional<unsigned> hex4(std::string_view body, std::size_t at) {
+  if (at + 4 > body.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = body[i];
+    if (!is_hex(c)) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
   }
-  return false;
+  return value;
+}
+
+// A complete JSON number, nothing before or after it.
+bool is_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool parser_refuses_number(std::string_view number) {
+  // Nothing shorter than 1e309 is out of the parser's range.
+  if (number.size() < 5 || !is_number(number)) return false;
+  rapidjson::MemoryStream stream(number.data(), number.size());
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  const auto result = reader.Parse<kParseFlags>(stream, ignore);
+  return result.Code() == rapidjson::kParseErrorNumberTooBig;
+}
+
+// Finds the values to replace, in body order. Outside strings only numbers
+// matter; inside them only escapes. Where the body is no valid JSON the
+// parser stops at the first fault, which no replacement moves or hides.
+std::vector<Patch> find_patches(std::string_view body) {
+  std::vector<Patch> patches;
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = body[i];
+    if (c == '"') {
+      for (++i; i < n && body[i] != '"';) {
+        if (body[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const auto unit = i + 1 < n && body[i + 1] == 'u' ? hex4(body, i + 2) : std::nullopt;
+        if (!unit) {
+          i += 2;  // any other escape, or a broken one the parser refuses
+          continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          const auto low = i + 7 < n && body[i + 6] == '\\' && body[i + 7] == 'u'
+                               ? hex4(body, i + 8)
+                               : std::nullopt;
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+          patches.push_back({Patch::HighSurrogate, i});
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+          patches.push_back({Patch::LowSurrogate, i});
+        }
+        i += 6;
+      }
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t end = i;
+      while (end < n && (is_digit(body[end]) || body[end] == '-' || body[end] == '+' ||
+                         body[end] == '.' || body[end] == 'e' || body[end] == 'E')) {
+        ++end;
+      }
+      if (parser_refuses_number(body.substr(i, end - i))) patches.push_back({Patch::Number, i});
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return patches;
+}
+
+std::string apply_patches(std::string_view body, const std::vector<Patch>& patches) {
+  std::string text(body);
+  for (const Patch& patch : patches) {
+    if (patch.kind == Patch::Number) {
+      std::size_t end = patch.offset + 1;
+      while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                   text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+        text[end++] = '0';
+      }
+      text[patch.offset] = '0';
+      text[patch.offset + 1] = 'e';
+    } else {
+      text.replace(patch.offset, 6, "\\uFFFD");
+    }
+  }
+  return text;
 }
 
 struct Failure {
   std::string description;
   std::size_t offset;  // byte index in the body, body size for the end of it
-};
-
-class Handler {
- public:
-  Handler(const RecordSchema& root, void* record, const rapidjson::MemoryStream& stream)
-      : root_(root), root_record_(record), stream_(stream) {}
-
-  const std::optional<Failure>& failure() const { return failure_; }
-
-  // RapidJSON's SAX interface. With iterative parsing, brackets are reported
-  // while the stream still points at them; every other token once it has
-  // been consumed.
-  bool Null() { return refuse("null"); }
-  bool Bool(bool b) { return refuse(b ? "boolean `true`" : "boolean `false`"); }
-  bool Int(int i) { return signed_integer(i); }
-  bool Uint(unsigned u) { return unsigned_integer(u); }
-  bool Int64(std::int64_t i) { return signed_integer(i); }
-  bool Uint64(std::uint64_t u) { return unsigned_integer(u); }
-  bool Double(double d) { return refuse("floating point `" + float_text(d) + "`"); }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view text(str, length);
-    const char* const end = text.data() + text.size();
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      if (text.front() == '-') {
-        std::int64_t value;
-        if (std::from_chars(text.data(), end, value).ec == std::errc{})
-          return signed_integer(value);
-      } else {
-        std::uint64_t value;
-        if (std::from_chars(text.data(), end, value).ec == std::errc{}) {
-          return unsigned_integer(value);
-        }
-      }
-    }
-    // Fractions, exponents and integers beyond 64 bits all read as floating
-    // point; only magnitudes beyond a double's range are refused outright.
-    double value = 0;
-    if (std::from_chars(text.data(), end, value).ec == std::errc::result_out_of_range) {
-      if (too_large(text)) return fail("number out of range", here() - text.size());
-      value = text.front() == '-' ? -0.0 : 0.0;
-    }
-    return Double(value);
-  }
-
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view s(str, length);
-    if (has_lone_surrogate(s)) return fail("lone leading surrogate in hex escape", last());
-    const Slot slot = next_slot();
-    if (slot.skip) return true;
-    if (slot.kind == FieldKind::String) {
-      *static_cast<std::string*>(slot.target) = s;
-      return true;
-    }
-    return refuse_in(slot, "string " + debug_quote(s), last());
-  }
-
-  bool StartObject() {
-    const Slot slot = next_slot();
-    if (slot.skip) {
-      ++skip_depth_;
-      return true;
-    }
-    if (slot.kind == FieldKind::Record) {
-      frames_.push_back(Frame{slot.schema, slot.target});
-      return true;
-    }
-    return refuse_in(slot, "map", here());
-  }
-
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view key(str, length);
-    if (has_lone_surrogate(key)) return fail("lone leading surrogate in hex escape", last());
-    if (skip_depth_ > 0) return true;
-    Frame& frame = frames_.back();
-    const auto fields = frame.schema->fields;
-    const auto found =
-        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
-    if (found == fields.end()) {
-      frame.pending = kSkipValue;
-      return true;
-    }
-    const auto index = static_cast<int>(found - fields.begin());
-    const std::uint32_t bit = 1u << index;
-    if (frame.seen & bit) return fail("duplicate field `" + std::string(key) + "`", last());
-    frame.seen |= bit;
-    frame.pending = index;
-    return true;
-  }
-
-  bool EndObject(rapidjson::SizeType) {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    const Frame& frame = frames_.back();
-    const auto fields = frame.schema->fields;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!(frame.seen & (1u << i))) {
-        return fail("missing field `" + std::string(fields[i].key) + "`", here());
-      }
-    }
-    frames_.pop_back();
-    return true;
-  }
-
-  bool StartArray() {
-    const Slot slot = next_slot();
-    if (slot.skip) {
-      ++skip_depth_;
-      return true;
-    }
-    // Records are objects only; their members in an array are refused.
-    return refuse_in(slot, "sequence", here());
-  }
-
-  bool EndArray(rapidjson::SizeType) {
-    assert(skip_depth_ > 0);
-    --skip_depth_;
-    return true;
-  }
-
- private:
-  static constexpr int kSkipValue = -1;
-
-  struct Frame {
-    const RecordSchema* schema;
-    void* record;
-    std::uint32_t seen = 0;
-    int pending = kSkipValue;
-  };
-
-  // Where the next value goes.
-  struct Slot {
-    bool skip = false;
-    FieldKind kind = FieldKind::Record;
-    const RecordSchema* schema = nullptr;
-    void* target = nullptr;
-  };
-
-  Slot next_slot() const {
-    if (skip_depth_ > 0) return Slot{true};
-    if (frames_.empty()) return Slot{false, FieldKind::Record, &root_, root_record_};
-    const Frame& frame = frames_.back();
-    if (frame.pending == kSkipValue) return Slot{true};
-    const Field& field = frame.schema->fields[static_cast<std::size_t>(frame.pending)];
-    return Slot{false, field.kind, field.nested, field.member(frame.record)};
-  }
-
-  std::size_t here() const { return stream_.Tell(); }
-  std::size_t last() const { return stream_.Tell() - 1; }
-
-  bool fail(std::string description, std::size_t offset) {
-    failure_ = Failure{std::move(description), offset};
-    return false;
-  }
-
-  bool refuse_in(const Slot& slot, const std::string& unexpected, std::size_t offset) {
-    std::string_view expected;
-    switch (slot.kind) {
-      case FieldKind::String:
-        expected = "a string";
-        break;
-      case FieldKind::U64:
-        expected = "u64";
-        break;
-      case FieldKind::Record:
-        expected = slot.schema->name;
-        break;
-    }
-    return fail("invalid type: " + unexpected + ", expected " + std::string(expected), offset);
-  }
-
-  bool refuse(const std::string& unexpected) {
-    const Slot slot = next_slot();
-    if (slot.skip) return true;
-    return refuse_in(slot, unexpected, last());
-  }
-
-  bool unsigned_integer(std::uint64_t value) {
-    const Slot slot = next_slot();
-    if (slot.skip) return true;
-    if (slot.kind == FieldKind::U64) {
-      *static_cast<std::uint64_t*>(slot.target) = value;
-      return true;
-    }
-    return refuse_in(slot, "integer `" + std::to_string(value) + "`", last());
-  }
-
-  bool signed_integer(std::int64_t value) {
-    if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value));
-    const Slot slot = next_slot();
-    if (slot.skip) return true;
-    const std::string unexpected = "integer `" + std::to_string(value) + "`";
-    if (slot.kind == FieldKind::U64) {
-      return fail("invalid value: " + unexpected + ", expected u64", last());
-    }
-    return refuse_in(slot, unexpected, last());
-  }
-
-  const RecordSchema& root_;
-  void* root_record_;
-  const rapidjson::MemoryStream& stream_;
-  std::vector<Frame> frames_;
-  // Depth inside a skipped member's value; 0 when not skipping.
-  std::size_t skip_depth_ = 0;
-  std::optional<Failure> failure_;
 };
 
 // The parser's complaint about the text itself, put in the words a strict
@@ -380,6 +294,17 @@ class SyntaxProblem {
     return {"trailing characters", offset};
   }
 
+  // `offset` is the backslash of a high surrogate escape that has no low
+  // surrogate escape after it.
+  Failure lone_surrogate(std::size_t offset) const {
+    const std::size_t p = offset + 6;
+    if (p >= body_.size()) return {"EOF while parsing a string", body_.size()};
+    if (body_[p] != '\\') return {"lone leading surrogate in hex escape", p};
+    if (p + 1 >= body_.size()) return {"EOF while parsing a string", body_.size()};
+    if (body_[p + 1] != 'u') return {"lone leading surrogate in hex escape", p + 1};
+    return {"lone leading surrogate in hex escape", std::min(p + 5, body_.size() - 1)};
+  }
+
  private:
   // A digit right after a number's leading 0: 01 is no number.
   bool leading_zero(std::size_t offset) const {
@@ -423,18 +348,258 @@ class SyntaxProblem {
     return {"invalid escape", offset};
   }
 
-  // `offset` is the backslash of a high surrogate escape that has no low
-  // surrogate escape after it.
-  Failure lone_surrogate(std::size_t offset) const {
-    const std::size_t p = offset + 6;
-    if (p >= body_.size()) return {"EOF while parsing a string", body_.size()};
-    if (body_[p] != '\\') return {"lone leading surrogate in hex escape", p};
-    if (p + 1 >= body_.size()) return {"EOF while parsing a string", body_.size()};
-    if (body_[p + 1] != 'u') return {"lone leading surrogate in hex escape", p + 1};
-    return {"lone leading surrogate in hex escape", std::min(p + 5, body_.size() - 1)};
+  std::string_view body_;
+};
+
+class Handler {
+ public:
+  Handler(const RecordSchema& root, void* record, const rapidjson::MemoryStream& stream,
+          const std::vector<Patch>& patches, const SyntaxProblem& syntax)
+      : root_(root), root_record_(record), stream_(stream), patches_(patches), syntax_(syntax) {}
+
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  // RapidJSON's SAX interface. With iterative parsing, brackets are reported
+  // while the stream still points at them; every other token once it has
+  // been consumed.
+  bool Null() { return refuse("null"); }
+  bool Bool(bool b) { return refuse(b ? "boolean `true`" : "boolean `false`"); }
+  bool Int(int i) { return signed_integer(i); }
+  bool Uint(unsigned u) { return unsigned_integer(u); }
+  bool Int64(std::int64_t i) { return signed_integer(i); }
+  bool Uint64(std::uint64_t u) { return unsigned_integer(u); }
+  bool Double(double d) { return refuse("floating point `" + float_text(d) + "`"); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view text(str, length);
+    const bool replaced = !claim_patches().empty();
+    if (next_slot().skip) return true;
+    if (replaced) return fail("number out of range", here() - text.size());
+    const char* const end = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        // -0 is the integer zero written with a sign: an integer, in range,
+        // without fraction or exponent, and not negative. It reads as 0, as
+        // the same text does for every other integer reader of JSON; only a
+        // value below zero is refused.
+        std::int64_t value;
+        if (std::from_chars(text.data(), end, value).ec == std::errc{})
+          return signed_integer(value);
+      } else {
+        std::uint64_t value;
+        if (std::from_chars(text.data(), end, value).ec == std::errc{}) {
+          return unsigned_integer(value);
+        }
+      }
+    }
+    // Fractions, exponents and integers beyond 64 bits all read as floating
+    // point; only magnitudes beyond a double's range are refused outright.
+    double value = 0;
+    if (std::from_chars(text.data(), end, value).ec == std::errc::result_out_of_range) {
+      if (too_large(text)) return fail("number out of range", here() - text.size());
+      value = text.front() == '-' ? -0.0 : 0.0;
+    }
+    return Double(value);
   }
 
-  std::string_view body_;
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view s(str, length);
+    const auto replaced = claim_patches();
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    if (!replaced.empty()) return lone_surrogate(replaced);
+    if (slot.kind == FieldKind::String) {
+      *static_cast<std::string*>(slot.target) = s;
+      return true;
+    }
+    return refuse_in(slot, "string " + debug_quote(s), last());
+  }
+
+  bool StartObject() {
+    const Slot slot = next_slot();
+    if (slot.skip) {
+      ++skip_depth_;
+      return true;
+    }
+    if (slot.kind == FieldKind::Record) {
+      frames_.push_back(Frame{slot.schema, slot.target});
+      return true;
+    }
+    return refuse_in(slot, "map", here());
+  }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view key(str, length);
+    const auto replaced = claim_patches();
+    if (skip_depth_ > 0) return true;
+    // A key is no value: half a surrogate pair in a record's own key is
+    // refused even when the member would be skipped.
+    if (!replaced.empty()) return lone_surrogate(replaced);
+    Frame& frame = frames_.back();
+    const auto fields = frame.schema->fields;
+    const auto found =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
+    if (found == fields.end()) {
+      // A record object names each key once, known to us or not, so that no
+      // two readers of the same answer can disagree about what it says. The
+      // values of skipped members are not looked into: they are skipped
+      // whatever they hold.
+      if (!frame.unknown_keys.emplace(key).second) {
+        const std::string shown = debug_quote(key);
+        return fail("duplicate field `" + shown.substr(1, shown.size() - 2) + "`", last());
+      }
+      frame.pending = kSkipValue;
+      return true;
+    }
+    const auto index = static_cast<int>(found - fields.begin());
+    const std::uint32_t bit = 1u << index;
+    if (frame.seen & bit) return fail("duplicate field `" + std::string(key) + "`", last());
+    frame.seen |= bit;
+    frame.pending = index;
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Frame& frame = frames_.back();
+    const auto fields = frame.schema->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!(frame.seen & (1u << i))) {
+        return fail("missing field `" + std::string(fields[i].key) + "`", here());
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool StartArray() {
+    const Slot slot = next_slot();
+    if (slot.skip) {
+      ++skip_depth_;
+      return true;
+    }
+    // Records are objects only; their members in an array are refused.
+    return refuse_in(slot, "sequence", here());
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    assert(skip_depth_ > 0);
+    --skip_depth_;
+    return true;
+  }
+
+ private:
+  static constexpr int kSkipValue = -1;
+
+  struct Frame {
+    const RecordSchema* schema;
+    void* record;
+    std::uint32_t seen = 0;
+    int pending = kSkipValue;
+    std::unordered_set<std::string> unknown_keys{};
+  };
+
+  // Where the next value goes.
+  struct Slot {
+    bool skip = false;
+    FieldKind kind = FieldKind::Record;
+    const RecordSchema* schema = nullptr;
+    void* target = nullptr;
+  };
+
+  Slot next_slot() const {
+    if (skip_depth_ > 0) return Slot{true};
+    if (frames_.empty()) return Slot{false, FieldKind::Record, &root_, root_record_};
+    const Frame& frame = frames_.back();
+    if (frame.pending == kSkipValue) return Slot{true};
+    const Field& field = frame.schema->fields[static_cast<std::size_t>(frame.pending)];
+    return Slot{false, field.kind, field.nested, field.member(frame.record)};
+  }
+
+  // The replaced values inside the token that has just been consumed: those
+  // not yet claimed that begin before its end.
+  std::span<const Patch> claim_patches() {
+    const std::size_t first = next_patch_;
+    while (next_patch_ < patches_.size() && patches_[next_patch_].offset < here()) ++next_patch_;
+    return std::span(patches_).subspan(first, next_patch_ - first);
+  }
+
+  // What the parser says of a string with half a surrogate pair in it: it
+  // stops at the first high half; a low half alone gets through it and is
+  // refused at the string's end.
+  bool lone_surrogate(std::span<const Patch> replaced) {
+    for (const Patch& patch : replaced) {
+      if (patch.kind == Patch::HighSurrogate) {
+        failure_ = syntax_.lone_surrogate(patch.offset);
+        return false;
+      }
+    }
+    return fail("lone leading surrogate in hex escape", last());
+  }
+
+  std::size_t here() const { return stream_.Tell(); }
+  std::size_t last() const { return stream_.Tell() - 1; }
+
+  bool fail(std::string description, std::size_t offset) {
+    failure_ = Failure{std::move(description), offset};
+    return false;
+  }
+
+  bool refuse_in(const Slot& slot, const std::string& unexpected, std::size_t offset) {
+    std::string_view expected;
+    switch (slot.kind) {
+      case FieldKind::String:
+        expected = "a string";
+        break;
+      case FieldKind::U64:
+        expected = "u64";
+        break;
+      case FieldKind::Record:
+        expected = slot.schema->name;
+        break;
+    }
+    return fail("invalid type: " + unexpected + ", expected " + std::string(expected), offset);
+  }
+
+  bool refuse(const std::string& unexpected) {
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    return refuse_in(slot, unexpected, last());
+  }
+
+  bool unsigned_integer(std::uint64_t value) {
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    if (slot.kind == FieldKind::U64) {
+      *static_cast<std::uint64_t*>(slot.target) = value;
+      return true;
+    }
+    return refuse_in(slot, "integer `" + std::to_string(value) + "`", last());
+  }
+
+  bool signed_integer(std::int64_t value) {
+    if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value));
+    const Slot slot = next_slot();
+    if (slot.skip) return true;
+    const std::string unexpected = "integer `" + std::to_string(value) + "`";
+    if (slot.kind == FieldKind::U64) {
+      return fail("invalid value: " + unexpected + ", expected u64", last());
+    }
+    return refuse_in(slot, unexpected, last());
+  }
+
+  const RecordSchema& root_;
+  void* root_record_;
+  const rapidjson::MemoryStream& stream_;
+  const std::vector<Patch>& patches_;
+  std::size_t next_patch_ = 0;
+  const SyntaxProblem& syntax_;
+  std::vector<Frame> frames_;
+  // Depth inside a skipped member's value; 0 when not skipping.
+  std::size_t skip_depth_ = 0;
+  std::optional<Failure> failure_;
 };
 
 // Line and column of the character at `offset`, both counted from 1, columns
@@ -465,13 +630,29 @@ std::string Problem::text() const {
 std::expected<void, Problem> read_record(std::string_view body, const RecordSchema& schema,
                                          void* record) {
   assert(schema.fields.size() <= 32);
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  Handler handler(schema, record, stream);
+  const std::vector<Patch> patches = find_patches(body);
+  std::string patched;
+  std::string_view text = body;
+  if (!patches.empty()) {
+    patched = apply_patches(body, patches);
+    text = patched;
+  }
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  const SyntaxProblem syntax(body);
+  Handler handler(schema, record, stream, patches, syntax);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (handler.failure()) return std::unexpected(locate(body, *handler.failure()));
-  const SyntaxProblem syntax(body);
   if (result.IsError()) {
+    // A bad escape right after a replaced high half is where the parser would
+    // have stopped at the half itself.
+    const auto half = std::find_if(patches.begin(), patches.end(), [&](const Patch& p) {
+      return p.kind == Patch::HighSurrogate && p.offset + 6 == result.Offset();
+    });
+    if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid && half != patches.end() &&
+        result.Offset() + 1 < body.size()) {
+      return std::unexpected(locate(body, syntax.lone_surrogate(half->offset)));
+    }
     return std::unexpected(locate(body, syntax.describe(result.Code(), result.Offset())));
   }
   std::size_t rest = stream.Tell();

@@ -10,8 +10,10 @@
 
 // Strict reading of JSON objects into plain records. The body must be exactly
 // one JSON object (white space around it allowed); keys are matched exactly,
-// unknown members are skipped whatever their value, and a missing, repeated or
-// mistyped member is refused. The first problem is described the way a strict
+// unknown members are skipped whatever their value (numbers beyond any range
+// and half surrogate pairs included), a key that occurs twice in one record
+// object is refused whether the record knows it or not, and so is a missing or
+// mistyped member. The first problem is described the way a strict
 // JSON reader does, with the line and column where it was found.
 namespace talvor::gate::strict {
 

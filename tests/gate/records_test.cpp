@@ -64,9 +64,18 @@ TEST(ParseManifest, SkipsUnknownMembersWhateverTheirValue) {
       R"("future": -1.5e300)",
       R"("future": [1, "two", {"three": [true, false, null]}, []])",
       R"("future": {"version": 5, "files": [], "size": "big"})",
-      R"("Version": 5)",              // keys match exactly, case included
-      R"("future": 1, "future": 2)",  // unknown keys may repeat
+      R"("Version": 5)",  // keys match exactly, case included
       R"("\u0000": {})",
+      // Values the parser cannot hold are no reason to refuse the answer.
+      R"("future": 1e400)",
+      R"("future": -1E+999)",
+      R"("future": 0e400)",
+      R"("future": )" + std::string(400, '7'),
+      R"("future": "\uD800")",
+      R"("future": "a\uDC00\uD800\uD800\uDC00b")",
+      R"("future": ["\uDBFF", {"\uDFFF": [1e400, "x\uD800"]}])",
+      // Inside a skipped value nothing is checked for repeats.
+      R"("future": {"k": 1, "k": 2})",
   };
   for (const auto& extra : extras) {
     SCOPED_TRACE(extra);
@@ -75,6 +84,7 @@ TEST(ParseManifest, SkipsUnknownMembersWhateverTheirValue) {
     auto manifest = parse_manifest(body);
     ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
     EXPECT_EQ(manifest->version, "1.4.2");
+    EXPECT_EQ(manifest->changelog, "Line one\nLine \"two\" \xC3\xA9\xF0\x9F\x98\x80");
   }
   // Inside a nested record too, and at its end.
   std::string body = kManifest;
@@ -101,7 +111,7 @@ TEST(ParseDownloadGrant, ReadsEveryMember) {
   EXPECT_EQ(grant->version, "v2.0.1");
   // A version that is no valid tag is still a well-formed grant.
   EXPECT_TRUE(parse_download_grant(R"({"url":"u","sha256":"h","size":1,"version":"beta"})"));
-  // Minus zero is no negative number.
+  // Minus zero is the integer zero with a sign, not a negative number.
   auto zero = parse_download_grant(grant_with_size("-0"));
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->size, 0u);
@@ -160,7 +170,10 @@ TEST(ParseDownloadGrant, RefusesSizesThatAreNoUnsigned64BitInteger) {
           {grant_with_size("-"), "invalid number at line 1 column 33"},
           {grant_with_size("1."), "invalid number at line 1 column 34"},
           {grant_with_size("1e"), "invalid number at line 1 column 34"},
+          {grant_with_size("-00"), "invalid number at line 1 column 34"},
           {grant_with_size("1e400"), "number out of range at line 1 column 32"},
+          {grant_with_size("0e400"), "number out of range at line 1 column 32"},
+          {grant_with_size(std::string(400, '7')), "number out of range at line 1 column 32"},
           {grant_with_size("1" + std::string(29, '0') + "e300"),
            "number out of range at line 1 column 32"},
           {grant_with_size("0.1"),
@@ -203,6 +216,13 @@ TEST(ParseDownloadGrant, RefusesMistypedMissingAndRepeatedMembers) {
            "duplicate field `version` at line 1 column 34"},
           {R"({"url":"u","sha256":"h","size":1,"version":"1","size":1})",
            "duplicate field `size` at line 1 column 53"},
+          // Keys the record does not know may not repeat either.
+          {R"({"x":1,"url":"u","x":[2]})", "duplicate field `x` at line 1 column 20"},
+          {R"({"url":"u","sha256":"h","size":1,"version":"1","files":{},"files":{}})",
+           "duplicate field `files` at line 1 column 65"},
+          {R"({"\u0000":1,"\u0000":2})", "duplicate field `\\0` at line 1 column 20"},
+          // Half a surrogate pair in a record's own key is refused.
+          {R"({"\uD800":1})", "lone leading surrogate in hex escape at line 1 column 9"},
       },
       false);
 }
@@ -283,15 +303,23 @@ TEST(ParseManifest, DescribesSyntaxErrorsWhereTheyAreFound) {
            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
           {"{\"x\":\"a\0b\"}"s,
            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-          {"{\"x\":\"\\uD800\"}", "lone leading surrogate in hex escape at line 1 column 13"},
-          {"{\"x\":\"\\uD800\\u0041\"}",
-           "lone leading surrogate in hex escape at line 1 column 18"},
-          {"{\"x\":\"\\uDC00\"}", "lone leading surrogate in hex escape at line 1 column 13"},
+          // Values a known member reads; in other members they are skipped.
+          {"{\"version\":\"\\uD800\"}", "lone leading surrogate in hex escape at line 1 column 19"},
+          {"{\"version\":\"\\uD800\\u0041\"}",
+           "lone leading surrogate in hex escape at line 1 column 24"},
+          {"{\"version\":\"\\uD800\\uD800\"}",
+           "lone leading surrogate in hex escape at line 1 column 24"},
+          {"{\"version\":\"a\\uDC00\\uD800\"}",
+           "lone leading surrogate in hex escape at line 1 column 26"},
+          {"{\"version\":\"\\uDC00\"}", "lone leading surrogate in hex escape at line 1 column 19"},
+          {"{\"version\":\"\\uD800", "EOF while parsing a string at line 1 column 18"},
+          {"{\"x\":\"\\uD800\\x\"}", "lone leading surrogate in hex escape at line 1 column 14"},
           {"{\"x\":\"a\xFF\"}", "invalid unicode code point at line 1 column 8"},
           {"{\"x\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 7"},
           {"{\"x\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 7"},
           {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 3"},
-          {"{\"x\":1e999}", "number out of range at line 1 column 6"},
+          {"{\"version\":1e999}", "number out of range at line 1 column 12"},
+          {"{\"x\":[1e999.5]}", "number out of range at line 1 column 7"},
           {"{\"x\":01}", "invalid number at line 1 column 7"},
           {"{\"x\":-a}", "invalid number at line 1 column 7"},
           {"{\"x\":\0}"s, "expected value at line 1 column 6"},
