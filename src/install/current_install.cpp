@@ -1,6 +1,7 @@
 #include "install/current_install.h"
 
 #include "gate/strict_reader.h"
+#include "install/durable.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -57,7 +58,12 @@ std::expected<void, InstallError> write_whole_file(const std::filesystem::path& 
     std::fclose(file);
     return std::unexpected(InstallError::io(os_text(error)));
   }
-  // Buffered bytes reach the file only here, so a full disk shows up now.
+  // On stable storage before the rename makes it the record: otherwise a power
+  // cut could leave current.json renamed but empty.
+  if (auto flushed = flush_to_disk(file)) {
+    std::fclose(file);
+    return std::unexpected(InstallError::io(flushed.message()));
+  }
   if (std::fclose(file) != 0) return std::unexpected(InstallError::io(os_text(errno)));
   return {};
 }
@@ -113,6 +119,9 @@ std::expected<void, InstallError> write_current_install(const std::filesystem::p
   std::error_code ec;
   std::filesystem::rename(next, data_dir / kRecordName, ec);
   if (ec) return std::unexpected(InstallError::io(ec.message()));
+  // The rename itself, so the switch survives a power cut too.
+  if (auto synced = sync_directory(data_dir))
+    return std::unexpected(InstallError::io(synced.message()));
   return {};
 }
 
