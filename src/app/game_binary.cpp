@@ -16,11 +16,18 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view GAME_BINARY = "Talvor.exe";
 inline constexpr std::string_view GAME_BINARY_PLACES = "Talvor.exe (at the root or one level down)";
 
-// Links are followed; a directory of that name, or a path whose attributes
-// cannot be read, is not the game.
-bool is_game_binary(const fs::path& candidate) {
+// Links are followed, but only as far as the installation reaches: a binary
+// whose real path lies outside `real_root` (a link an archive or anyone else
+// planted, leading to a program elsewhere) is not the game. A directory of
+// that name, or a path whose attributes cannot be read, is not the game either.
+bool is_game_binary(const fs::path& candidate, const fs::path& real_root) {
   std::error_code ec;
-  return fs::is_regular_file(candidate, ec);
+  if (!fs::is_regular_file(candidate, ec)) return false;
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return false;
+  auto [root_end, real_it] =
+      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  return root_end == real_root.end() && real_it != real.end();
 }
 
 // Component by component, each compared as bytes, so the order is the same
@@ -34,8 +41,16 @@ bool byte_order_less(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
+  std::error_code root_ec;
+  const fs::path real_root = fs::canonical(dir, root_ec);
+  const auto not_found = [&] {
+    return std::unexpected("game binary not found under " + dir.string() + ": expected " +
+                           std::string(GAME_BINARY_PLACES));
+  };
+  if (root_ec) return not_found();
+
   const fs::path at_root = dir / GAME_BINARY;
-  if (is_game_binary(at_root)) return at_root;
+  if (is_game_binary(at_root, real_root)) return at_root;
 
   // An archive that wraps the game in one top-level folder puts it one level
   // down; deeper levels are never searched.
@@ -48,10 +63,9 @@ std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
   std::sort(subdirs.begin(), subdirs.end(), byte_order_less);
   for (const fs::path& subdir : subdirs) {
     fs::path candidate = subdir / GAME_BINARY;
-    if (is_game_binary(candidate)) return candidate;
+    if (is_game_binary(candidate, real_root)) return candidate;
   }
-  return std::unexpected("game binary not found under " + dir.string() + ": expected " +
-                         std::string(GAME_BINARY_PLACES));
+  return not_found();
 }
 
 std::expected<void, std::string> launch_game(const fs::path& install_path,

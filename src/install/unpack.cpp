@@ -1,247 +1,403 @@
-// Unpacking reads the archive with libarchive's seekable ZIP reader, which
-// walks the central directory, and writes with archive_write_disk. Our own
-// scan of the central directory runs first: it refuses bad names, encrypted
-// entries and unsupported methods (reporting the method number, which
-// libarchive does not expose) before anything is written, and it supplies the
-// name each entry is written under, so what was checked is what is written.
+// Unpacking works from our own scan of the central directory: it refuses bad
+// names, encrypted entries and unsupported methods (reporting the method
+// number) before anything is written, and it fixes the order in which entries
+// are written, which is central-directory order. Each entry's data is then
+// read from its local header with pread and inflated with zlib, so entries can
+// be visited in any order and by several threads over one open file.
 //
-// archive_write_disk resolves relative names against the process's working
-// directory, which a multi-threaded program cannot change safely, so entries
-// are given absolute names below the target directory. That rules out
-// ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS, and ARCHIVE_EXTRACT_SECURE_SYMLINKS
-// would refuse a data directory that has a symbolic link among its ancestors
-// (a home directory under /var/home, say). What those flags guard against is
-// covered here instead: every name is checked as a relative path before the
-// target directory is put in front of it, and a link is only created when it
-// cannot lead outside, so nothing written through one can land outside.
+// Nothing an archive holds may reach outside the version directory, links
+// included. Two rules together make that hold, whatever the entries and
+// whatever their order:
+//
+//  1. Every entry is placed by walking its parent directories one component
+//     at a time from an open descriptor of the version directory, creating
+//     the missing ones and opening each with O_NOFOLLOW. A parent that is a
+//     link (one the archive created or any other) fails the entry, so every
+//     file, directory and link lands in a real directory exactly as deep
+//     below the version directory as its checked name says. Writing through a
+//     link is therefore never done, not even through one that stays inside.
+//  2. A link is created only with a relative target whose ".." components all
+//     come first and climb no higher than the link's own depth (see
+//     is_contained_link_target). By rule 1 that depth is physical, so the
+//     climbs end in a real directory inside; from there the target only
+//     descends, and every name it descends through is a real entry inside or
+//     another link that obeys the same rule. So every link resolves inside,
+//     chains and loops of links included (a loop ends in ELOOP, not outside).
+//
+// Entries that replace an earlier one of the same name unlink it first and
+// create the new one exclusively, so an existing link is replaced, never
+// written through.
 #include "install/zip_extract.h"
 
 #include "install/zip_directory.h"
 #include "install/zip_names.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
+#include <set>
+#include <span>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace talvor::install {
 namespace {
 
-// Reads for libarchive from a shared descriptor with pread, so that several
-// readers can work on one open file. Reads start small after each seek (the
-// reader jumps from one local header to the next) and grow while it streams.
-struct FileSource {
-  static constexpr std::size_t kMinChunk = 16 * 1024;
-  static constexpr std::size_t kMaxChunk = 1024 * 1024;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::string_view kThroughLink = "Entry path passes through a symbolic link";
+constexpr std::string_view kLinkOutside = "Symbolic link leads outside the target directory";
 
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  std::size_t chunk = kMinChunk;
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kMaxChunk);
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
 
-  static la_ssize_t read(struct archive* a, void* self, const void** out) {
-    auto* s = static_cast<FileSource*>(self);
-    *out = s->buffer.get();
-    if (s->offset >= s->size) return 0;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(s->chunk, s->size - s->offset));
-    for (;;) {
-      const ssize_t n = ::pread(s->fd, s->buffer.get(), want, static_cast<off_t>(s->offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        archive_set_error(a, errno, "%s", std::strerror(errno));
-        return -1;
+std::string os_error(int e) {
+  return zip_error::io(std::strerror(e));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process umask, read without setting it (umask(2) would change it for
+// every thread while it is being read).
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// Permission bits an entry asks for: the Unix bits when the archive was made
+// on Unix and names any, otherwise the usual defaults (read-only files from
+// DOS attributes stay read-only). Never set-user-ID, set-group-ID or sticky.
+mode_t entry_mode(const ZipEntryRecord& r, bool directory) {
+  if (r.creator_system == 3) {
+    const mode_t bits = (r.external_attributes >> 16) & 0777;
+    if (bits != 0) return bits;
+  }
+  if (directory) return 0755;
+  return (r.creator_system == 0 && (r.external_attributes & 0x01) != 0) ? 0444 : 0644;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Opens the directory `comps` below `root`, creating what is missing, one
+// component at a time and never following a link (rule 1 above).
+std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::string_view> comps) {
+  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return std::unexpected(os_error(errno));
+  for (std::string_view comp : comps) {
+    const std::string name(comp);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current.get(), name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(os_error(errno));
+      next = ::openat(current.get(), name.c_str(), kFlags);
+    }
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::unexpected(zip_error::invalid(kThroughLink));
+      return std::unexpected(os_error(e));
+    }
+    current = Fd(next);
+  }
+  return current;
+}
+
+// Removes whatever non-directory stands at `name`, so the entry can be
+// created afresh there. A directory stays and makes the creation fail.
+std::string clear_leaf(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR || errno == EPERM) return os_error(EISDIR);
+  return os_error(errno);
+}
+
+// Signals that another thread failed on an earlier entry.
+constexpr std::string_view kAbandoned = "\x01";
+
+// Streams the data of one entry, checked against the sizes and CRC of its
+// central-directory record. `sink` takes each piece and returns a failure
+// text, empty to go on; `abandon` is asked between pieces.
+template <class Sink, class Abandon>
+std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryRecord& r, Sink&& sink,
+                            Abandon&& abandon) {
+  if (r.method == 0 && r.compressed_size != r.uncompressed_size)
+    return zip_error::invalid("Stored entry sizes differ");
+  auto in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  std::unique_ptr<unsigned char[]> out;
+  z_stream z{};
+  struct ZEnd {
+    z_stream* z;
+    bool on = false;
+    ~ZEnd() {
+      if (on) inflateEnd(z);
+    }
+  } z_end{&z};
+  if (r.method == 8) {
+    out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return os_error(ENOMEM);
+    z_end.on = true;
+  }
+
+  std::uint64_t offset = data_start;
+  std::uint64_t left = r.compressed_size;
+  std::uint64_t produced = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  bool ended = r.method == 0;
+  auto emit = [&](const unsigned char* p, std::size_t n) -> std::string {
+    produced += n;
+    if (produced > r.uncompressed_size) return zip_error::invalid("Entry is larger than recorded");
+    crc = crc32_z(crc, p, n);
+    return sink(reinterpret_cast<const char*>(p), n);
+  };
+  while (left > 0 && !(r.method == 8 && ended)) {
+    if (abandon()) return std::string(kAbandoned);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    const ssize_t got = ::pread(fd, in.get(), want, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) return zip_error::invalid("Truncated ZIP file data");
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+    if (r.method == 0) {
+      if (auto failed = emit(in.get(), static_cast<std::size_t>(got)); !failed.empty())
+        return failed;
+      continue;
+    }
+    z.next_in = in.get();
+    z.avail_in = static_cast<uInt>(got);
+    while (z.avail_in > 0 && !ended) {
+      z.next_out = out.get();
+      z.avail_out = static_cast<uInt>(kChunk);
+      const int status = inflate(&z, Z_NO_FLUSH);
+      if (status == Z_STREAM_END)
+        ended = true;
+      else if (status != Z_OK && status != Z_BUF_ERROR)
+        return zip_error::invalid(std::string("ZIP decompression failed: ") +
+                                  (z.msg ? z.msg : "corrupt data"));
+      const std::size_t n = kChunk - z.avail_out;
+      if (n > 0) {
+        if (auto failed = emit(out.get(), n); !failed.empty()) return failed;
+      } else if (status == Z_BUF_ERROR) {
+        break;
       }
-      s->offset += static_cast<std::uint64_t>(n);
-      s->chunk = std::min(s->chunk * 2, kMaxChunk);
-      return n;
     }
   }
-
-  static la_int64_t seek(struct archive*, void* self, la_int64_t offset, int whence) {
-    auto* s = static_cast<FileSource*>(self);
-    la_int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<la_int64_t>(s->offset);
-    if (whence == SEEK_END) base = static_cast<la_int64_t>(s->size);
-    const la_int64_t to = base + offset;
-    if (to < 0) return ARCHIVE_FATAL;
-    s->offset = static_cast<std::uint64_t>(to);
-    s->chunk = kMinChunk;
-    return to;
+  // Deflate data may end with output still held back.
+  while (r.method == 8 && !ended) {
+    z.next_out = out.get();
+    z.avail_out = static_cast<uInt>(kChunk);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    const std::size_t n = kChunk - z.avail_out;
+    if (n > 0)
+      if (auto failed = emit(out.get(), n); !failed.empty()) return failed;
+    if (status == Z_STREAM_END)
+      ended = true;
+    else if (n == 0)
+      return zip_error::invalid("Truncated ZIP file data");
   }
-
-  static la_int64_t skip(struct archive*, void* self, la_int64_t request) {
-    auto* s = static_cast<FileSource*>(self);
-    if (request <= 0 || s->offset >= s->size) return 0;
-    const auto step =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(request), s->size - s->offset);
-    s->offset += step;
-    s->chunk = kMinChunk;
-    return static_cast<la_int64_t>(step);
+  if (produced != r.uncompressed_size) return zip_error::invalid("Entry is smaller than recorded");
+  if (crc != r.crc32) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ZIP bad CRC: 0x%08lx should be 0x%08lx",
+                  static_cast<unsigned long>(crc), static_cast<unsigned long>(r.crc32));
+    return zip_error::invalid(text);
   }
-};
-
-// libarchive marks format problems with EILSEQ (its "file format" code),
-// misuse with EINVAL and everything else it detects with -1; any other errno
-// is the operating system's.
-std::string archive_failure(struct archive* a) {
-  const int e = archive_errno(a);
-  if (e > 0 && e != EILSEQ && e != EINVAL) return zip_error::io(std::strerror(e));
-  const char* text = archive_error_string(a);
-  return zip_error::invalid(text ? text : "unknown error");
-}
-
-struct ReaderDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct WriterDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
-using Writer = std::unique_ptr<struct archive, WriterDeleter>;
-
-std::expected<Reader, std::string> open_reader(FileSource& source) {
-  Reader r(archive_read_new());
-  if (!r) return std::unexpected(zip_error::io(std::strerror(ENOMEM)));
-  archive_read_support_format_zip_seekable(r.get());
-  archive_read_set_read_callback(r.get(), &FileSource::read);
-  archive_read_set_seek_callback(r.get(), &FileSource::seek);
-  archive_read_set_skip_callback(r.get(), &FileSource::skip);
-  archive_read_set_callback_data(r.get(), &source);
-  if (archive_read_open1(r.get()) != ARCHIVE_OK) return std::unexpected(archive_failure(r.get()));
-  return r;
-}
-
-// Created one after another on the calling thread: archive_write_disk_new
-// reads the process umask by briefly setting it.
-std::expected<Writer, std::string> open_writer() {
-  Writer w(archive_write_disk_new());
-  if (!w) return std::unexpected(zip_error::io(std::strerror(ENOMEM)));
-  archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  return w;
-}
-
-// What every thread shares: the entries in the order the reader visits them
-// (by local header offset), who takes which, and the first failure.
-struct Job {
-  std::string target;              // absolute, no trailing slash
-  std::vector<std::string> paths;  // checked relative path per entry, reader order
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::optional<std::pair<std::size_t, std::string>> failure;
-
-  void fail(std::size_t index, std::string text) {
-    std::lock_guard lock(mutex);
-    if (!failure || index < failure->first) failure.emplace(index, std::move(text));
-    stop = true;
-  }
-};
-
-bool method_is_supported(struct archive* reader) {
-  // The reader names the method of the entry it has just read in its format
-  // name, "ZIP 2.0 (deflation)" for example.
-  const char* name = archive_format_name(reader);
-  if (!name) return false;
-  const std::string_view n(name);
-  return n.ends_with("(uncompressed)") || n.ends_with("(deflation)");
-}
-
-// One entry, its header just read. Returns the failure text, empty on success.
-std::string extract_entry(Job& job, std::size_t index, struct archive* reader,
-                          struct archive_entry* entry, struct archive* writer) {
-  // The central directory was checked already; these catch local headers
-  // that tell a different story.
-  if (archive_entry_is_encrypted(entry))
-    return zip_error::unsupported(zip_error::kPasswordRequired);
-  if (!method_is_supported(reader))
-    return zip_error::invalid("Local file header does not match the central directory");
-
-  const std::string& path = job.paths[index];
-  auto type = archive_entry_filetype(entry);
-  if (path.empty()) {
-    if (type == AE_IFDIR) return {};  // the version directory itself
-    return zip_error::invalid(zip_error::kInvalidFilePath);
-  }
-  if (type == AE_IFLNK) {
-    const char* link_target = archive_entry_symlink(entry);
-    if (!link_target || !is_contained_link_target(path, link_target))
-      return zip_error::invalid("Symbolic link leads outside the target directory");
-  } else if (type != AE_IFDIR) {
-    type = AE_IFREG;
-  }
-
-  const std::string full = job.target + "/" + path;
-  // Longer names make archive_write_disk change the working directory.
-  if (full.size() >= PATH_MAX) return zip_error::io(std::strerror(ENAMETOOLONG));
-  archive_entry_copy_pathname(entry, full.c_str());
-  archive_entry_set_filetype(entry, type);
-  archive_entry_set_hardlink(entry, nullptr);
-  // Keep the permission bits (an executable stays executable), never
-  // set-user-ID, set-group-ID or sticky.
-  archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-  if (archive_write_header(writer, entry) < ARCHIVE_WARN) return archive_failure(writer);
-  if (type == AE_IFREG) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      if (job.stop) return {};
-      const int status = archive_read_data_block(reader, &block, &size, &offset);
-      if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK) return archive_failure(reader);
-      // A failed write(2) comes back as a mere warning.
-      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
-        return archive_failure(writer);
-    }
-  }
-  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return archive_failure(writer);
   return {};
 }
 
-// Visits the entries in reader order and extracts those it claims.
-void run_worker(Job& job, int fd, std::uint64_t file_size, struct archive* writer) {
-  FileSource source;
-  source.fd = fd;
-  source.size = file_size;
-  auto reader = open_reader(source);
-  if (!reader) {
-    job.fail(0, reader.error());
-    return;
+// Checks the entry's local header against its central-directory record and
+// returns where its data begins.
+std::expected<std::uint64_t, std::string> locate_data(int fd, const ZipEntryRecord& r) {
+  unsigned char h[kLocalHeaderSize];
+  std::size_t done = 0;
+  while (done < sizeof h) {
+    const ssize_t n =
+        ::pread(fd, h + done, sizeof h - done, static_cast<off_t>(r.local_header_offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(zip_error::invalid("Truncated ZIP file header"));
+    done += static_cast<std::size_t>(n);
   }
-  struct archive_entry* entry = nullptr;
-  std::size_t read_count = 0;  // headers read so far
+  if (le32(h) != kLocalHeaderSignature)
+    return std::unexpected(zip_error::invalid("Invalid local file header"));
+  if ((le16(h + 6) & 0x0041) != 0)
+    return std::unexpected(zip_error::unsupported(zip_error::kPasswordRequired));
+  if (le16(h + 8) != r.method)
+    return std::unexpected(
+        zip_error::invalid("Local file header does not match the central directory"));
+  return r.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+}
+
+// What every thread shares.
+struct Job {
+  int archive = -1;
+  int root = -1;
+  mode_t umask = 022;
+  const std::vector<ZipEntryRecord>* records = nullptr;
+  std::vector<std::string> paths;  // checked relative path per entry
+  // Per entry: whether it created anything (its parents included).
+  std::unique_ptr<std::atomic<bool>[]> touched;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  std::mutex mutex;
+  std::string failure;
+  // Directories whose final mode would lock us out; set once all is written.
+  std::vector<std::pair<std::size_t, mode_t>> late_modes;
+
+  void fail(std::size_t index, std::string text) {
+    std::lock_guard lock(mutex);
+    if (index < first_failure) {
+      first_failure = index;
+      failure = std::move(text);
+    }
+  }
+};
+
+// Extracts entry `index`. Returns the failure text, empty on success.
+std::string extract_entry(Job& job, std::size_t index) {
+  const ZipEntryRecord& r = (*job.records)[index];
+  const std::string& path = job.paths[index];
+  const bool is_link = r.is_symlink();
+  const bool is_dir = !is_link && r.is_directory();
+  if (path.empty()) {
+    if (is_dir) return {};  // the version directory itself
+    return zip_error::invalid(zip_error::kInvalidFilePath);
+  }
+  auto data_start = locate_data(job.archive, r);
+  if (!data_start) return data_start.error();
+  auto abandon = [&] { return job.first_failure.load(std::memory_order_relaxed) < index; };
+
+  auto comps = components(path);
+  const std::string leaf(comps.back());
+  const std::span<const std::string_view> parents(comps.data(), comps.size() - 1);
+
+  if (is_dir) {
+    job.touched[index] = true;
+    auto dir = open_dir_beneath(job.root, comps);
+    if (!dir) return dir.error();
+    const mode_t mode = entry_mode(r, true) & ~job.umask & 0777;
+    if ((mode & 0700) == 0700) {
+      if (::fchmod(dir->get(), mode) != 0) return os_error(errno);
+    } else {
+      std::lock_guard lock(job.mutex);
+      job.late_modes.emplace_back(index, mode);
+    }
+    return {};
+  }
+
+  if (is_link) {
+    if (r.uncompressed_size > 4096) return zip_error::invalid(kLinkOutside);
+    std::string target;
+    auto read = read_entry_data(
+        job.archive, *data_start, r,
+        [&](const char* p, std::size_t n) {
+          target.append(p, n);
+          return std::string();
+        },
+        abandon);
+    if (!read.empty()) return read;
+    if (!is_contained_link_target(path, target)) return zip_error::invalid(kLinkOutside);
+    job.touched[index] = true;
+    auto parent = open_dir_beneath(job.root, parents);
+    if (!parent) return parent.error();
+    if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
+    if (::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) return os_error(errno);
+    return {};
+  }
+
+  job.touched[index] = true;
+  auto parent = open_dir_beneath(job.root, parents);
+  if (!parent) return parent.error();
+  if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
+  Fd file(::openat(parent->get(), leaf.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(r, false)));
+  if (file.get() < 0) return os_error(errno);
+  auto written = read_entry_data(
+      job.archive, *data_start, r,
+      [&](const char* p, std::size_t n) -> std::string {
+        while (n > 0) {
+          const ssize_t w = ::write(file.get(), p, n);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+          }
+          p += w;
+          n -= static_cast<std::size_t>(w);
+        }
+        return {};
+      },
+      abandon);
+  if (!written.empty()) return written;
+  // close(2) can report a delayed write error (on NFS, say).
+  if (::close(file.release()) != 0) return os_error(errno);
+  return {};
+}
+
+void run_worker(Job& job) {
   for (;;) {
     const std::size_t index = job.next.fetch_add(1);
-    if (index >= job.paths.size() || job.stop) return;
-    while (read_count <= index) {
-      const int status = archive_read_next_header(reader->get(), &entry);
-      if (status == ARCHIVE_EOF) {
-        job.fail(read_count, zip_error::invalid("Fewer entries than the central directory lists"));
-        return;
-      }
-      if (status < ARCHIVE_WARN) {
-        job.fail(read_count, archive_failure(reader->get()));
-        return;
-      }
-      ++read_count;
-    }
-    std::string failure = extract_entry(job, index, reader->get(), entry, writer);
+    if (index >= job.paths.size() || index > job.first_failure) return;
+    std::string failure = extract_entry(job, index);
+    if (failure == kAbandoned) return;
     if (!failure.empty()) {
       job.fail(index, std::move(failure));
       return;
@@ -250,7 +406,8 @@ void run_worker(Job& job, int fd, std::uint64_t file_size, struct archive* write
 }
 
 // Entries of one archive can be written in any order, by any thread, when no
-// two of them touch the same path and none is a link.
+// two of them touch the same path, none is a link and no file stands where
+// another entry needs a directory.
 bool order_free(const std::vector<ZipEntryRecord>& records, const std::vector<std::string>& paths) {
   std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string_view> files;
@@ -267,6 +424,40 @@ bool order_free(const std::vector<ZipEntryRecord>& records, const std::vector<st
   return true;
 }
 
+// After several threads stopped on entry `failed`, removes what entries
+// after it wrote, so the directory holds what one thread going through the
+// entries in order would have left: everything before the failing entry,
+// and as much of the failing entry as it got to write.
+void undo_entries_after(Job& job, std::size_t failed) {
+  std::set<std::string_view> keep;
+  auto keep_with_parents = [&](std::string_view path) {
+    for (;;) {
+      keep.insert(path);
+      const auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) return;
+      path = path.substr(0, slash);
+    }
+  };
+  for (std::size_t i = 0; i <= failed && i < job.paths.size(); ++i)
+    if (i < failed || job.touched[i]) keep_with_parents(job.paths[i]);
+  // Deepest first, so directories are empty when their turn comes.
+  std::set<std::string_view, std::greater<>> remove;
+  for (std::size_t i = failed + 1; i < job.paths.size(); ++i) {
+    if (!job.touched[i]) continue;
+    std::string_view path = job.paths[i];
+    for (;;) {
+      if (!keep.contains(path)) remove.insert(path);
+      const auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) break;
+      path = path.substr(0, slash);
+    }
+  }
+  for (std::string_view path : remove) {
+    const std::string p(path);
+    if (::unlinkat(job.root, p.c_str(), 0) != 0) ::unlinkat(job.root, p.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path& target,
@@ -277,55 +468,48 @@ std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path
     return std::unexpected(std::move(refused));
   if (records->empty()) return {};
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(zip_error::io(std::strerror(errno)));
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(os_error(errno));
 
-  // The reader visits entries by local header offset.
-  std::vector<std::size_t> order(records->size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return (*records)[a].local_header_offset < (*records)[b].local_header_offset;
-  });
-  std::vector<ZipEntryRecord> sorted;
-  sorted.reserve(order.size());
   Job job;
-  job.target = std::filesystem::absolute(target).lexically_normal().string();
-  while (job.target.size() > 1 && job.target.back() == '/') job.target.pop_back();
-  job.paths.reserve(order.size());
+  job.archive = fd;
+  job.root = root.get();
+  job.umask = process_umask();
+  job.records = &*records;
+  job.touched = std::make_unique<std::atomic<bool>[]>(records->size());
+  job.paths.reserve(records->size());
   std::uint64_t total_bytes = 0;
-  for (std::size_t i : order) {
-    sorted.push_back((*records)[i]);
-    job.paths.push_back(*contained_entry_path((*records)[i].name));
-    total_bytes += (*records)[i].uncompressed_size;
+  for (const auto& r : *records) {
+    job.paths.push_back(*contained_entry_path(r.name));
+    total_bytes += r.uncompressed_size;
   }
 
   unsigned threads = 1;
-  if (total_bytes >= options.parallel_from_bytes && sorted.size() > 1 &&
-      order_free(sorted, job.paths))
+  if (total_bytes >= options.parallel_from_bytes && records->size() > 1 &&
+      order_free(*records, job.paths))
     threads =
         std::clamp(std::thread::hardware_concurrency(), 1u, std::max(options.max_threads, 1u));
-
-  std::vector<Writer> writers;
-  for (unsigned i = 0; i < threads; ++i) {
-    auto writer = open_writer();
-    if (!writer) return std::unexpected(writer.error());
-    writers.push_back(std::move(*writer));
-  }
   {
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i)
-      helpers.emplace_back([&, i] {
-        run_worker(job, fd, static_cast<std::uint64_t>(st.st_size), writers[i].get());
-      });
-    run_worker(job, fd, static_cast<std::uint64_t>(st.st_size), writers[0].get());
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { run_worker(job); });
+    run_worker(job);
   }
-  // Closing applies the deferred directory permissions; only now, after every
-  // thread has finished writing into those directories.
-  for (auto& writer : writers) {
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN && !job.failure)
-      job.fail(job.paths.size(), archive_failure(writer.get()));
+  const std::size_t failed = job.first_failure;
+  if (threads > 1 && failed < job.paths.size()) undo_entries_after(job, failed);
+
+  // Directories that lock their owner out get their mode only now, after
+  // everything below them has been written.
+  std::sort(job.late_modes.begin(), job.late_modes.end(),
+            [&](const auto& a, const auto& b) { return job.paths[a.first] > job.paths[b.first]; });
+  for (const auto& [index, mode] : job.late_modes) {
+    if (index > failed) continue;
+    const auto comps = components(job.paths[index]);
+    auto dir = open_dir_beneath(job.root, comps);
+    if (!dir || ::fchmod(dir->get(), mode) != 0) {
+      if (failed >= job.paths.size()) return std::unexpected(dir ? os_error(errno) : dir.error());
+    }
   }
-  if (job.failure) return std::unexpected(std::move(job.failure->second));
+  if (failed < job.paths.size()) return std::unexpected(std::move(job.failure));
   return {};
 }
 

@@ -209,6 +209,7 @@ std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int f
     e.creator_system = static_cast<std::uint8_t>(le16(h + 4) >> 8);
     e.flags = le16(h + 8);
     e.method = le16(h + 10);
+    e.crc32 = le32(h + 16);
     e.compressed_size = le32(h + 20);
     e.uncompressed_size = le32(h + 24);
     const std::size_t name_len = le16(h + 28);
@@ -237,7 +238,9 @@ std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int f
 
 std::string first_refused_entry(const std::vector<ZipEntryRecord>& records) {
   for (const auto& e : records) {
-    if (!contained_entry_path(e.name)) return zip_error::invalid(zip_error::kInvalidFilePath);
+    const auto path = contained_entry_path(e.name);
+    if (!path || (path->empty() && !e.is_directory()))
+      return zip_error::invalid(zip_error::kInvalidFilePath);
     if (e.is_encrypted()) return zip_error::unsupported(zip_error::kPasswordRequired);
     if (e.method != 0 && e.method != 8) return zip_error::unsupported_method(e.method);
   }

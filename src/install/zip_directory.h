@@ -28,6 +28,7 @@ struct ZipEntryRecord {
   std::uint64_t local_header_offset = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
+  std::uint32_t crc32 = 0;
 
   bool is_encrypted() const;
   bool is_symlink() const;
@@ -40,8 +41,9 @@ struct ZipEntryRecord {
 std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd);
 
 // The first refusal among the records, in central-directory order: a name that
-// leaves the target directory, an encrypted entry, or a method other than
-// stored (0) and Deflate (8). Empty when every entry can be extracted.
+// leaves the target directory (or, for anything but a directory, names the
+// target directory itself, as "q/.." does), an encrypted entry, or a method
+// other than stored (0) and Deflate (8). Empty when every entry can be extracted.
 std::string first_refused_entry(const std::vector<ZipEntryRecord>& records);
 
 }  // namespace talvor::install

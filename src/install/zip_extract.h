@@ -10,16 +10,19 @@ namespace talvor::install {
 struct ExtractOptions {
   // Archives whose entries add up to at least this many bytes, and whose
   // entries cannot interfere with each other, are extracted by several
-  // threads at once (one per core, at most max_threads).
+  // threads at once (one per core, at most max_threads), with the same
+  // outcome as one thread going through them in order.
   std::uint64_t parallel_from_bytes = 64ull << 20;
   unsigned max_threads = 4;
 };
 
 // Extracts every entry of the ZIP archive open at `fd` into the existing
-// directory `target`. Names that leave the directory, links that lead out of
-// it, encrypted entries and methods other than stored and Deflate are refused.
-// Fails with the ZIP reader's text (see zip_error); entries extracted before
-// the failure stay.
+// directory `target`, in central-directory order (of two entries with one
+// name, the one listed later wins). Names that leave the directory, paths
+// through links, links that lead out of it, encrypted entries and methods
+// other than stored and Deflate are refused. Fails with the ZIP reader's text
+// (see zip_error) at the first failing entry; the entries before it stay,
+// none after it is written.
 std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path& target,
                                              const ExtractOptions& options = {});
 

@@ -17,8 +17,10 @@ std::optional<std::string> contained_entry_path(std::string_view name);
 // Whether a symbolic link at `link_path` (as returned by contained_entry_path)
 // with this target can only ever resolve to something inside the version
 // directory. The target must be relative; its ".." components may only lead
-// it, and may not climb above the version directory. Because every link
-// extracted obeys the same rule, chains of links stay inside as well.
+// it, and may not climb above the version directory. This holds only where
+// `link_path` is the link's physical place, that is where no parent of it is
+// a link; the extraction makes sure of that (see unpack.cpp), and then
+// chains of links stay inside as well.
 bool is_contained_link_target(std::string_view link_path, std::string_view target);
 
 }  // namespace talvor::install

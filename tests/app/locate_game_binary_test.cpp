@@ -90,22 +90,54 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"DirectoryNamedLikeTheBinaryAloneIsNotFound", {}, {"Talvor.exe"}, {}, ""},
         Layout{"NameIsCaseSensitive", {"talvor.exe", "Game/TALVOR.EXE"}, {}, {}, ""},
         Layout{"EmptyInstallation", {}, {}, {}, ""},
-        Layout{"LinkedDirectoryIsFollowed",
+        Layout{"LinkedDirectoryInsideIsFollowed",
+               {"data/game/Talvor.exe"},
+               {},
+               {{"Game", "data/game"}},
+               "Game/Talvor.exe"},
+        Layout{"LinkedDirectoryLeadingOutIsNotFollowed",
                {"../elsewhere/Talvor.exe"},
                {},
                {{"Game", "../elsewhere"}},
-               "Game/Talvor.exe"}),
+               ""},
+        Layout{"LinkedDirectoryLeadingOutIsSkipped",
+               {"../elsewhere/Talvor.exe", "b/Talvor.exe"},
+               {},
+               {{"a", "../elsewhere"}},
+               "b/Talvor.exe"}),
     [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
-TEST(LocateGameBinary, LinkedBinaryAtTheRootIsFollowed) {
+// A link is followed as long as the binary's real path stays inside the
+// installation, also when the installation itself is reached through a link.
+TEST(LocateGameBinary, LinkedBinaryCountsOnlyInside) {
   test::TempDir temp;
   fs::create_directories(temp / "real");
   std::ofstream(temp / "real" / "game") << "binary";
-  fs::create_directories(temp / "install");
-  fs::create_symlink(temp / "real" / "game", temp / "install" / "Talvor.exe");
-  const auto found = locate_game_binary(temp / "install");
-  ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, temp / "install" / "Talvor.exe");
+  fs::create_directories(temp / "install" / "bin");
+  std::ofstream(temp / "install" / "bin" / "game") << "binary";
+  fs::create_directory_symlink(temp / "install", temp / "via-link");
+  const struct {
+    fs::path target;
+    bool found;
+  } cases[] = {
+      {temp / "real" / "game", false},
+      {"../real/game", false},
+      {"/bin/sh", false},
+      {"bin/game", true},
+      {temp / "install" / "bin" / "game", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(temp / "install" / "Talvor.exe");
+    fs::create_symlink(c.target, temp / "install" / "Talvor.exe");
+    for (const fs::path& dir : {temp / "install", temp / "via-link"}) {
+      const auto found = locate_game_binary(dir);
+      EXPECT_EQ(found.has_value(), c.found) << (found ? found->string() : found.error());
+      if (found) {
+        EXPECT_EQ(*found, dir / "Talvor.exe");
+      }
+    }
+  }
 }
 
 TEST(LocateGameBinary, DanglingLinkIsNotTheBinary) {

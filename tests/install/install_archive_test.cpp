@@ -138,14 +138,17 @@ std::vector<Case> archive_cases() {
                    "",
                    {"Talvor/", "Talvor/Talvor.exe", "Talvor/data/", "Talvor/data/level.dat"}});
   cases.push_back({"empty archive", [](const fs::path&) { return ZipBuilder{}.bytes(); }, "", {}});
-  cases.push_back(
-      {"link inside, written through",
-       [](const fs::path&) {
-         return ZipBuilder{}.dir("sub/").symlink("link", "sub").file("link/x.txt", "x").bytes();
-       },
-       "",
-       {"link", "sub/", "sub/x.txt"}});
-
+  cases.push_back({"links that stay inside",
+                   [](const fs::path&) {
+                     return ZipBuilder{}
+                         .file("sub/game", "game", ZipBuilder::kStored, 0755)
+                         .symlink("Talvor.exe", "sub/game")
+                         .symlink("sub/again", "../sub/game")
+                         .symlink("self", ".")
+                         .bytes();
+                   },
+                   "",
+                   {"Talvor.exe", "self", "sub/", "sub/again", "sub/game"}});
   const std::string bad_path = "unpack failed: invalid Zip archive: Invalid file path";
   cases.push_back({"parent name",
                    [](const fs::path&) { return ZipBuilder{}.file("../evil.txt", "evil").bytes(); },
@@ -168,6 +171,11 @@ std::vector<Case> archive_cases() {
        [](const fs::path& root) {
          return ZipBuilder{}.file((root / "outside" / "evil.txt").string(), "evil").bytes();
        },
+       bad_path,
+       {}});
+  cases.push_back(
+      {"file named as its own directory",
+       [](const fs::path&) { return ZipBuilder{}.file("ok.txt", "ok").file("q/..", "x").bytes(); },
        bad_path,
        {}});
   cases.push_back({"drive name",
@@ -196,6 +204,53 @@ std::vector<Case> archive_cases() {
                    },
                    bad_link,
                    {}});
+  cases.push_back({"game binary linked out",
+                   [](const fs::path& root) {
+                     write_file(root / "outside" / "evil.sh", "#!/bin/sh\n");
+                     return ZipBuilder{}.symlink("Talvor.exe", "../../../outside/evil.sh").bytes();
+                   },
+                   bad_link,
+                   {}});
+
+  // Links that look harmless one by one but lead out together: nothing is
+  // ever written through a link, so the ladders stop at their first rung.
+  const std::string through_link =
+      "unpack failed: invalid Zip archive: Entry path passes through a symbolic link";
+  cases.push_back(
+      {"link written through, even inside",
+       [](const fs::path&) {
+         return ZipBuilder{}.dir("sub/").symlink("link", "sub").file("link/x.txt", "x").bytes();
+       },
+       through_link,
+       {"link", "sub/"}});
+  cases.push_back({"chain of links",
+                   [](const fs::path&) {
+                     // Followed, a/b/a/b/y would be four levels above versions/1.1.
+                     return ZipBuilder{}
+                         .symlink("a/b", "..")
+                         .symlink("a/b/a/b/y", "../../../..")
+                         .file("y/PWNED", "pwned")
+                         .bytes();
+                   },
+                   through_link,
+                   {"a/", "a/b"}});
+  for (const std::string up : {"../../../../..", "../../../.."}) {
+    // With s -> ".", s/s/s/s is the version directory itself.
+    cases.push_back({"self-loop ladder up " + up,
+                     [=](const fs::path&) {
+                       return ZipBuilder{}
+                           .symlink("s", ".")
+                           .symlink("s/s/s/s/up", up)
+                           .file("up/x", "x")
+                           .bytes();
+                     },
+                     up.size() > 11 ? bad_link : through_link,
+                     {"s"}});
+  }
+  cases.push_back({"directory entry on a link",
+                   [](const fs::path&) { return ZipBuilder{}.symlink("s", ".").dir("s/").bytes(); },
+                   through_link,
+                   {"s"}});
 
   const std::string password =
       "unpack failed: unsupported Zip archive: Password required to decrypt file";
@@ -259,6 +314,19 @@ std::vector<Case> archive_cases() {
        },
        "unpack failed: invalid Zip archive: ZIP bad CRC: 0x3610a686 should be 0xdeadbeef",
        {"a.txt"}});
+  cases.push_back(
+      {"failure in central-directory order",
+       [](const fs::path&) {
+         // Data in the order a, b, c; listed as c, b, a: c is written, b
+         // fails, a never comes.
+         ZipBuilder zip;
+         zip.file("a.txt", "a", ZipBuilder::kStored).file("b.txt", "hello", ZipBuilder::kStored);
+         zip.last().crc32 = 0xdeadbeef;
+         zip.file("c.txt", "c", ZipBuilder::kStored).central_order({2, 1, 0});
+         return zip.bytes();
+       },
+       "unpack failed: invalid Zip archive: ZIP bad CRC: 0x3610a686 should be 0xdeadbeef",
+       {"b.txt", "c.txt"}});
   return cases;
 }
 
@@ -408,6 +476,35 @@ TEST_F(InstallArchive, ReinstallingTheCurrentVersionReplacesItWhole) {
   EXPECT_EQ(read_file(data / "current.json"), current_before);
 }
 
+// Where directories cannot be exchanged in one step, a re-install parks the
+// installed copy as "{version}.parked" for a moment; one killed right then
+// leaves the current version's directory missing. The next install puts the
+// parked copy back, and clears every other leftover.
+TEST_F(InstallArchive, SwapCutShortIsRecoveredByTheNextInstall) {
+  const fs::path versions = data / "versions";
+  for (const bool cut_before_second_rename : {true, false}) {
+    SCOPED_TRACE(cut_before_second_rename);
+    fs::remove_all(versions);
+    for (const char* dir : {"1.0.parked", "1.0", ".1.0.staging", "0.9.parked"})
+      fs::create_directories(versions / dir);
+    write_file(versions / "1.0.parked" / "Talvor.exe", "old game");
+    if (cut_before_second_rename)
+      fs::remove(versions / "1.0");
+    else
+      write_file(versions / "1.0" / "Talvor.exe", "new game");
+    write_file(versions / ".1.0.staging" / "Talvor.exe", "new game");
+    write_file(versions / "0.9.parked" / "Talvor.exe", "older game");
+
+    auto result = install(ZipBuilder{}.file("Talvor.exe", "next game").bytes(), "1.1");
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(test::list_tree(versions),
+              (std::vector<std::string>{"1.0/", "1.0/Talvor.exe", "1.1/", "1.1/Talvor.exe"}));
+    EXPECT_EQ(read_file(versions / "1.0" / "Talvor.exe"),
+              cut_before_second_rename ? "old game" : "new game");
+    ASSERT_TRUE(write_current_install(data, {"1.0", (versions / "1.0").string()}));
+  }
+}
+
 TEST_F(InstallArchive, FailedReinstallOfTheCurrentVersionLeavesItWhole) {
   const fs::path current = data / "versions" / "1.0";
   write_file(current / "data.pak", "old data");
@@ -485,25 +582,43 @@ TEST(ExtractZip, SeveralThreadsGiveTheSameTree) {
   ::close(fd);
 }
 
-TEST(ExtractZip, SeveralThreadsReportTheFailingEntry) {
+// However many threads unpack it, extraction stops at the first failing
+// entry in central-directory order: everything before it is written, nothing
+// after it, not even the directories only later entries need.
+TEST(ExtractZip, SeveralThreadsStopAtTheFailingEntry) {
   ZipBuilder zip;
   for (int i = 0; i < 100; ++i) {
-    zip.file("f" + std::to_string(i) + ".dat", std::string(5000, 'x') + std::to_string(i));
+    const std::string dir = i < 60 ? "d" + std::to_string(i % 5) : "late" + std::to_string(i % 3);
+    zip.file(dir + "/f" + std::to_string(i) + ".dat",
+             std::string(static_cast<std::size_t>(20000 + i * 300), 'x') + std::to_string(i));
     if (i == 50) zip.last().crc32 = 0xdeadbeef;
   }
   TempDir dir;
   zip.write_to(dir / "a.zip");
   const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
-  auto result = extract_zip(fd, dir.path(), ExtractOptions{.parallel_from_bytes = 0});
+  ASSERT_GE(fd, 0);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir / ("out" + std::to_string(threads));
+    fs::create_directories(out);
+    auto result =
+        extract_zip(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ZIP bad CRC: ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" should be 0xdeadbeef")) << result.error();
+    const auto tree = test::list_tree(out);
+    EXPECT_EQ(tree.size(), 5u + 51u);  // d0..d4 and f0..f50
+    EXPECT_EQ(tree, test::list_tree(dir / "out1"));
+  }
   ::close(fd);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ZIP bad CRC: ")) << result.error();
-  EXPECT_TRUE(result.error().ends_with(" should be 0xdeadbeef")) << result.error();
 }
 
 TEST(ExtractZip, LaterEntryOfTheSameNameWins) {
   ZipBuilder zip;
   zip.file("a.txt", "first").file("b/c.txt", "one").file("a.txt", "second").file("b\\c.txt", "two");
+  // Later in the central directory, whatever the order of the data: the data
+  // of "third" lies before that of "fourth".
+  zip.file("d.txt", "third").file("d.txt", "fourth").central_order({0, 1, 2, 3, 5, 4});
   TempDir dir;
   zip.write_to(dir / "a.zip");
   const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
@@ -513,6 +628,7 @@ TEST(ExtractZip, LaterEntryOfTheSameNameWins) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(dir / "out" / "a.txt"), "second");
   EXPECT_EQ(read_file(dir / "out" / "b" / "c.txt"), "two");
+  EXPECT_EQ(read_file(dir / "out" / "d.txt"), "third");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(ZipNames, EntryNamesBecomeContainedRelativePaths) {
       {"a/../b", "b"},
       {"bin\\Talvor.exe", "bin/Talvor.exe"},
       {"./", ""},
+      // The directory itself: fine for a directory entry, refused for a file.
+      {"q/..", ""},
       {"...", "..."},
       {"..evil", "..evil"},
       {"../evil.txt", std::nullopt},

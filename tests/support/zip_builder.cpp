@@ -109,6 +109,11 @@ ZipBuilder& ZipBuilder::zip64(bool on) {
   return *this;
 }
 
+ZipBuilder& ZipBuilder::central_order(std::vector<std::size_t> order) {
+  central_order_ = std::move(order);
+  return *this;
+}
+
 std::string ZipBuilder::bytes() const {
   std::string out;
   std::vector<std::uint64_t> offsets;
@@ -137,7 +142,10 @@ std::string ZipBuilder::bytes() const {
   }
 
   const std::uint64_t cd_offset = out.size();
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  std::vector<std::size_t> order = central_order_;
+  if (order.empty())
+    for (std::size_t i = 0; i < entries_.size(); ++i) order.push_back(i);
+  for (const std::size_t i : order) {
     const auto& e = entries_[i];
     put32(out, 0x02014b50);
     put16(out, e.version_made_by);
@@ -175,8 +183,8 @@ std::string ZipBuilder::bytes() const {
     put16(out, 45);
     put32(out, 0);
     put32(out, 0);
-    put64(out, entries_.size());
-    put64(out, entries_.size());
+    put64(out, order.size());
+    put64(out, order.size());
     put64(out, cd_size);
     put64(out, cd_offset);
     put32(out, 0x07064b50);
@@ -187,8 +195,8 @@ std::string ZipBuilder::bytes() const {
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, zip64_ ? 0xffff : static_cast<std::uint32_t>(entries_.size()));
-  put16(out, zip64_ ? 0xffff : static_cast<std::uint32_t>(entries_.size()));
+  put16(out, zip64_ ? 0xffff : static_cast<std::uint32_t>(order.size()));
+  put16(out, zip64_ ? 0xffff : static_cast<std::uint32_t>(order.size()));
   put32(out, clamp32(cd_size, zip64_));
   put32(out, clamp32(cd_offset, zip64_));
   put16(out, 0);

@@ -42,6 +42,9 @@ class ZipBuilder {
                   std::uint16_t flags = 0);
   // Writes ZIP64 extra fields and end records, whatever the sizes.
   ZipBuilder& zip64(bool on = true);
+  // Lists the entries in the central directory in this order (indices in the
+  // order they were added); their data stays in the order added.
+  ZipBuilder& central_order(std::vector<std::size_t> order);
 
   // The entry added last, for tampering.
   Entry& last() { return entries_.back(); }
@@ -52,6 +55,7 @@ class ZipBuilder {
  private:
   std::vector<Entry> entries_;
   bool zip64_ = false;
+  std::vector<std::size_t> central_order_;
 };
 
 // Raw Deflate (RFC 1951) of `data`.
