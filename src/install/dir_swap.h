@@ -1,9 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace talvor::install {
+
+// Where the system cannot swap in one step, `b` is first renamed to `b` with
+// this suffix, and a swap cut short leaves it there.
+inline constexpr std::string_view kParkedSuffix = ".parked";
 
 // Swaps the directories at `a` and `b` (same file system), in one step where
 // the system allows it, so that `b` never goes missing.

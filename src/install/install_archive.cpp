@@ -3,6 +3,7 @@
 #include "install/current_install.h"
 #include "install/digest.h"
 #include "install/dir_swap.h"
+#include "install/durable.h"
 #include "install/remove_tree.h"
 #include "install/zip_extract.h"
 
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace talvor::install {
 namespace {
@@ -34,14 +37,36 @@ fs::path staging_dir(const fs::path& versions, std::string_view version) {
   return versions / name;
 }
 
-// Leftovers of re-installs that were interrupted.
-void remove_stale_staging_dirs(const fs::path& versions) {
+// Leftovers of re-installs that were interrupted. A re-install unpacks into
+// a staging directory and swaps it with the version directory; where the file
+// system cannot exchange two directories in one step, the installed copy is
+// first parked as "{version}.parked", so a swap killed half-way leaves the
+// current version's directory missing and its complete copy parked. That copy
+// is moved back; every other staging or parked directory is removed.
+std::error_code recover_interrupted_swaps(const fs::path& versions,
+                                          const std::optional<CurrentInstall>& current) {
   std::error_code ec;
+  std::vector<fs::path> leftovers;
   for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with('.') && name.ends_with(".staging")) remove_tree(it->path());
+       it.increment(ec))
+    leftovers.push_back(it->path());
+  for (const fs::path& path : leftovers) {
+    const std::string name = path.filename().string();
+    if (name.starts_with('.') && name.ends_with(".staging")) {
+      remove_tree(path);
+    } else if (name.ends_with(kParkedSuffix)) {
+      const std::string version = name.substr(0, name.size() - kParkedSuffix.size());
+      const fs::path home = versions / version;
+      std::error_code missing;
+      if (current && current->version == version &&
+          !fs::exists(fs::symlink_status(home, missing))) {
+        if (fs::rename(path, home, ec); ec) return ec;
+      } else {
+        remove_tree(path);
+      }
+    }
   }
+  return {};
 }
 
 std::unexpected<InstallError> io_error(const std::error_code& ec) {
@@ -67,12 +92,12 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
   const fs::path versions = versions_dir(data_dir);
   const fs::path target = version_dir(data_dir, version);
   std::error_code ec;
-  remove_stale_staging_dirs(versions);
+  const auto current = read_current_install(data_dir);
+  if (auto recovered = recover_interrupted_swaps(versions, current)) return io_error(recovered);
 
   // Re-installing the version in use: deleting its directory first would
   // leave the record pointing at a broken game if unpacking failed, so the
   // new copy is unpacked beside it and swapped in only once it is complete.
-  const auto current = read_current_install(data_dir);
   const bool replaces_current =
       current && current->version == version && fs::is_directory(target, ec);
 
@@ -83,6 +108,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
     if (fs::create_directories(target, ec); ec) return io_error(ec);
     if (auto unpacked = extract_zip(fd, target); !unpacked)
       return std::unexpected(InstallError::unpack(unpacked.error()));
+    if (auto synced = sync_file_system(target)) return io_error(synced);
   } else {
     const fs::path staging = staging_dir(versions, version);
     if (fs::exists(staging, ec)) {
@@ -93,11 +119,16 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
       remove_tree(staging);
       return std::unexpected(InstallError::unpack(unpacked.error()));
     }
+    if (auto synced = sync_file_system(staging)) {
+      remove_tree(staging);
+      return io_error(synced);
+    }
     if (auto swapped = exchange_directories(staging, target)) {
       remove_tree(staging);
       return io_error(swapped);
     }
     remove_tree(staging);  // now the previous copy; a leftover goes next time
+    if (auto synced = sync_directory(versions)) return io_error(synced);
   }
 
   if (auto written =

@@ -14,7 +14,7 @@ std::error_code exchange_directories(const std::filesystem::path& a,
 
   // A file system without atomic exchange: two renames, `b` briefly absent.
   std::filesystem::path parked = b;
-  parked += ".parked";
+  parked += kParkedSuffix;
   std::error_code ec;
   std::filesystem::remove_all(parked, ec);
   std::filesystem::rename(b, parked, ec);
