@@ -71,10 +71,12 @@ class WindowsPlayTest(unittest.TestCase):
             "C:\\games\\",
             "a folder\\",
         ]
-        for server in servers:
-            with self.subTest(server=server):
+        # LC_ALL outranks the launcher's fix of LC_CTYPE unless it is fixed too.
+        cases = [(server, {}) for server in servers] + [("tälvor:7000", {"LC_ALL": "C"})]
+        for server, env in cases:
+            with self.subTest(server=server, env=env):
                 self.player.serve(server)
-                played = self.play()
+                played = self.play(**env)
                 self.assertEqual(played.returncode, 0, played.stderr)
                 got = self.wait_for_report()
                 self.assertEqual(got["argv"][1:], [server])
