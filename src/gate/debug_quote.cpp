@@ -1,8 +1,8 @@
 #include "gate/debug_quote.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace talvor::gate {
 namespace {
@@ -74,29 +74,22 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool shown_as_is(char32_t cp) {
-  if (cp >= 0x20 && cp < 0x7F) return true;
-  if (cp < 0xA0) return false;  // C0, DEL and C1 controls
-  const auto c = static_cast<UChar32>(cp);
-  // A combining mark on its own would attach to the quote or the previous
-  // character and vanish from sight.
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (static_cast<UCharCategory>(u_charType(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
+struct PrintableRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "gate/printable_ranges.inc"
 
 }  // namespace
+
+bool shown_as_is(char32_t cp) {
+  // The first range that ends at or after `cp` holds it if any range does.
+  const auto* range =
+      std::lower_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), cp,
+                       [](const PrintableRange& r, char32_t c) { return r.last < c; });
+  return range != std::end(kPrintableRanges) && range->first <= cp;
+}
 
 std::string debug_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

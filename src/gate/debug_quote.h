@@ -13,4 +13,8 @@ namespace talvor::gate {
 // non-ASCII included, stays as it is. Bytes that are not UTF-8 show as U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// Whether debug_quote writes code point `cp` as it is rather than as \u{hex}
+// (apart from the quote, the backslash and the short escapes).
+bool shown_as_is(char32_t cp);
+
 }  // namespace talvor::gate
