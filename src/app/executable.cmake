@@ -1,10 +1,30 @@
-# The one executable: command-line mode and, without a subcommand, the window.
+# One command name, two parts: the executable holds the command-line mode and
+# loads the window (GTK and WebKit) from a module only when a window is
+# wanted, so `talvor-launcher --version` and the subcommands start without the
+# toolkit's libraries. The module takes the app and core code it calls from
+# the executable, which exports every symbol of both libraries for it.
 if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
-  target_link_libraries(talvor-launcher PRIVATE talvor_app)
-  if(TARGET talvor_shell)
-    target_link_libraries(talvor-launcher PRIVATE talvor_shell)
-  endif()
+  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_link_libraries(talvor-launcher PRIVATE talvor_app ${CMAKE_DL_LIBS})
+  set_target_properties(talvor-launcher PROPERTIES ENABLE_EXPORTS ON
+                        LINK_LIBRARY_OVERRIDE_talvor_app WHOLE_ARCHIVE
+                        LINK_LIBRARY_OVERRIDE_talvor_core WHOLE_ARCHIVE)
   install(TARGETS talvor-launcher)
+
+  if(TARGET talvor_shell)
+    # Found by the executable at lib/talvor-launcher/ beside its bin/ folder
+    # once installed, and next to it in the build tree.
+    add_library(talvor-launcher-window MODULE ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
+    set_target_properties(talvor-launcher-window PROPERTIES PREFIX "" OUTPUT_NAME talvor-launcher-window
+                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    target_link_libraries(talvor-launcher-window PRIVATE talvor_shell)
+    target_include_directories(talvor-launcher-window PRIVATE
+                               $<TARGET_PROPERTY:talvor_core,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(talvor-launcher-window PRIVATE
+                               $<TARGET_PROPERTY:talvor_core,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW=1)
+    # Building the command builds the whole program.
+    add_dependencies(talvor-launcher talvor-launcher-window)
+    install(TARGETS talvor-launcher-window LIBRARY DESTINATION lib/talvor-launcher)
+  endif()
 endif()

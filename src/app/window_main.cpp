@@ -122,3 +122,8 @@ int run_window(int argc, char** argv) {
 }
 
 }  // namespace talvor::app
+
+extern "C" __attribute__((visibility("default"))) int talvor_launcher_run_window(int argc,
+                                                                                 char** argv) {
+  return talvor::app::run_window(argc, argv);
+}
