@@ -501,7 +501,12 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   if (!state.pieces.empty() && state.pieces.back().size() + length <= config.piece_size) {
     state.pieces.back().append(data, length);
   } else {
-    state.pieces.emplace_back(data, length);
+    // Room for the whole piece at once: growing it slice by slice would copy
+    // each byte again on every doubling.
+    std::string piece;
+    piece.reserve(std::max(config.piece_size, length));
+    piece.append(data, length);
+    state.pieces.push_back(std::move(piece));
   }
   state.buffered += length;
   transfer.read_deadline = Clock::now() + config.read_timeout;
