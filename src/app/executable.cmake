@@ -12,8 +12,10 @@ if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   install(TARGETS talvor-launcher)
 
   if(TARGET talvor_shell)
-    # Found by the executable at lib/talvor-launcher/ beside its bin/ folder
-    # once installed, and next to it in the build tree.
+    # Found by the executable in lib/talvor-launcher/modules/ beside its bin/
+    # folder once installed, and next to it in the build tree. A folder of
+    # its own below lib/talvor-launcher keeps this private module out of the
+    # linker cache's business (no ldconfig run on install).
     add_library(talvor-launcher-window MODULE ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
     set_target_properties(talvor-launcher-window PROPERTIES PREFIX "" OUTPUT_NAME talvor-launcher-window
                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -25,6 +27,6 @@ if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
     target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW=1)
     # Building the command builds the whole program.
     add_dependencies(talvor-launcher talvor-launcher-window)
-    install(TARGETS talvor-launcher-window LIBRARY DESTINATION lib/talvor-launcher)
+    install(TARGETS talvor-launcher-window LIBRARY DESTINATION lib/talvor-launcher/modules)
   endif()
 endif()

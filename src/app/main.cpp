@@ -39,10 +39,10 @@ std::string executable_dir() {
 int run_window_module(int argc, char** argv) {
   const std::string dir = executable_dir();
   if (dir.empty()) return window_failure("the launcher's own location is unknown");
-  // Installed: bin/talvor-launcher and lib/talvor-launcher/<module>; in the
+  // Installed: bin/talvor-launcher and lib/talvor-launcher/modules/<module>; in the
   // build tree the module sits next to the executable.
   const std::string candidates[] = {
-      dir + "/../lib/talvor-launcher/" + talvor::app::WINDOW_MODULE_NAME,
+      dir + "/../lib/talvor-launcher/modules/" + talvor::app::WINDOW_MODULE_NAME,
       dir + "/" + talvor::app::WINDOW_MODULE_NAME,
   };
   for (const std::string& path : candidates) {
@@ -56,7 +56,7 @@ int run_window_module(int argc, char** argv) {
     return entry(argc, argv);
   }
   return window_failure(std::string(talvor::app::WINDOW_MODULE_NAME) + " is missing (looked in " +
-                        dir + "/../lib/talvor-launcher and " + dir + ")");
+                        dir + "/../lib/talvor-launcher/modules and " + dir + ")");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct InstalledCopy {
     fs::create_directories(root.path() / "bin");
     fs::copy_file(LAUNCHER_BINARY, launcher());
     if (with_module) {
-      const fs::path lib = root.path() / "lib" / "talvor-launcher";
+      const fs::path lib = root.path() / "lib" / "talvor-launcher" / "modules";
       fs::create_directories(lib);
       fs::copy_file(WINDOW_MODULE, lib / WINDOW_MODULE.filename());
     }

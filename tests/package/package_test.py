@@ -165,7 +165,8 @@ class PackageFilesTest(unittest.TestCase):
     def test_contents_in_their_places(self):
         listing = run("dpkg-deb", "--contents", DEB).stdout.splitlines()
         files = sorted(line.split()[-1].lstrip(".") for line in listing if not line.startswith("d"))
-        for expected in (INSTALLED, f"/usr/share/applications/{APP_ID}.desktop",
+        for expected in (INSTALLED, "/usr/lib/talvor-launcher/modules/talvor-launcher-window.so",
+                         f"/usr/share/applications/{APP_ID}.desktop",
                          f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
                          "/usr/share/man/man1/talvor-launcher.1.gz",
                          f"/usr/share/doc/{PACKAGE}/copyright",
@@ -192,16 +193,22 @@ class PackageFilesTest(unittest.TestCase):
         depends = {re.split(r"[\s(]", entry.strip(), maxsplit=1)[0]
                    for alternative in field(DEB, "Depends").split(",")
                    for entry in alternative.split("|")}
-        binary = self.path("usr", "bin", "talvor-launcher")
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                            run("readelf", "--dynamic", binary).stdout)
-        self.assertIn("libwebkit2gtk-4.1.so.0", needed)
-        resolved = run("ldd", binary).stdout
-        for library in needed:
-            path = re.search(rf"^\s*{re.escape(library)} => (\S+)", resolved, re.M)
-            self.assertIsNotNone(path, f"{library} does not resolve")
-            owner = owning_package(path.group(1))
-            self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
+        # The executable and the window module it loads when a window is wanted.
+        binaries = [self.path("usr", "bin", "talvor-launcher"),
+                    self.path("usr", "lib", "talvor-launcher", "modules",
+                              "talvor-launcher-window.so")]
+        needed_by = {binary: re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                                        run("readelf", "--dynamic", binary).stdout)
+                     for binary in binaries}
+        self.assertIn("libcurl.so.4", needed_by[binaries[0]])
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed_by[binaries[1]])
+        for binary, needed in needed_by.items():
+            resolved = run("ldd", binary).stdout
+            for library in needed:
+                path = re.search(rf"^\s*{re.escape(library)} => (\S+)", resolved, re.M)
+                self.assertIsNotNone(path, f"{library} does not resolve")
+                owner = owning_package(path.group(1))
+                self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
 
     def test_desktop_entry_and_appstream_metadata_validate(self):
         desktop = self.path("usr", "share", "applications", f"{APP_ID}.desktop")
