@@ -2,7 +2,9 @@
 # Install-store benchmarks, each run side by side with a standard tool on the
 # same input, page cache warm for both:
 #   verify    verify_archive_digest of a 1 GiB file        vs  openssl dgst -sha256
-#   install   install_archive of a ~1 GiB game-like ZIP    vs  bsdtar -xf into a fresh directory
+#   install   install_archive of a ~1 GiB game-like ZIP    vs  bsdtar -xf into a fresh directory,
+#             then sync -f on it: the install makes its tree durable before
+#             switching the record, so the tool pays for the same flush
 #   download  download_archive of a 1 GiB file from nginx  vs  curl -s -o
 # Each line prints both times and the ratio tool/ours (above 1: we are faster).
 #
@@ -88,7 +90,7 @@ bench_install() {
     rm -rf "$WORK/bsdtar-out" "$WORK/data"
     sync
     mkdir "$WORK/bsdtar-out"
-    measure tool bsdtar -xf "$zip" -C "$WORK/bsdtar-out"
+    measure tool sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$zip" "$WORK/bsdtar-out"
     sync
     mkdir -p "$WORK/data"
     measure ours "$BUILD/bench/install/talvor_bench_install_driver" "$WORK/data" "$zip" "$sha" 1.0
@@ -101,7 +103,7 @@ bench_install() {
     echo "install: the unpacked trees differ" >&2
     exit 1
   fi
-  report install "bsdtar -xf" "$T_tool" "$T_ours" 1.0
+  report install "bsdtar -xf; sync -f" "$T_tool" "$T_ours" 1.0
   printf '          (of which the digest alone: %.3f s; unpacking alone: %.3f s, ratio %s against bsdtar)\n' \
     "$T_digest" "$(calc "$T_ours - $T_digest")" "$(ratio "$T_tool" "$(calc "$T_ours - $T_digest")")"
   rm -rf "$WORK/bsdtar-out" "$WORK/data"
