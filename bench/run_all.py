@@ -8,7 +8,8 @@ Each benchmark alternates its two sides run after run and reports a median
 or a best of N runs; the table says which and prints N. The machine's load
 average at the start and the end goes into the summary, since other work on
 the machine moves every figure. --quick halves the rounds for a first look.
-The raw output of each benchmark is kept next to the summary (*.log)."""
+The raw output of each benchmark is kept next to the summary (*.log), the
+generated inputs in work/ there (BENCH_WORK overrides)."""
 
 import argparse
 import datetime
@@ -70,6 +71,10 @@ def number(pattern, text):
 
 def benchmarks(build, out_dir, quick):
     rows = []
+    # The generated inputs (a few GiB) stay under the output folder, apart
+    # from other runs of the scripts on the same machine.
+    work_env = dict(os.environ)
+    work_env.setdefault("BENCH_WORK", os.path.join(out_dir, "work"))
     scale = (lambda n: max(1, n // 2)) if quick else (lambda n: n)
 
     n = scale(3)
@@ -80,7 +85,7 @@ def benchmarks(build, out_dir, quick):
     rows.append(row)
 
     n = scale(3)
-    env = dict(os.environ, BENCH_REPEAT=str(n))
+    env = dict(work_env, BENCH_REPEAT=str(n))
     text = run("install", [os.path.join(ROOT, "bench/install/run.sh"), "download", "verify",
                            "install"], out_dir, env)
     for case, work, reference, goal in (
@@ -95,7 +100,8 @@ def benchmarks(build, out_dir, quick):
     n = scale(3)
     row = Row("Whole update of a 1 GiB / 3000-file game", "talvor-launcher update",
               "curl + openssl dgst + bsdtar + sync -f", "time", 1.0, "median", n)
-    text = run("update", [os.path.join(ROOT, "bench/update/run.sh"), build, str(n)], out_dir)
+    text = run("update", [os.path.join(ROOT, "bench/update/run.sh"), build, str(n)], out_dir,
+               work_env)
     row.value = number(r"ratio ours/pipeline \(medians\): ([0-9.]+)", text)
     rows.append(row)
 
