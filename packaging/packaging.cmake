@@ -60,6 +60,24 @@ foreach(target ${_top_targets})
     add_dependencies(talvor-installation ${target})
   endif()
 endforeach()
+# Release builds get the hardening Debian gives its own packages: a stack
+# protector, the checked variants of libc's string and memory functions, and
+# relocations resolved at start-up and then made read-only. (The compiler
+# already makes position-independent executables.) Debug builds keep their
+# flags: the checked functions need optimisation.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  foreach(target ${_top_targets})
+    get_target_property(_type ${target} TYPE)
+    if(_type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE -fstack-protector-strong)
+      target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
+    endif()
+    if(_type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+      target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+    endif()
+  endforeach()
+endif()
+
 # CPack installs without building everything first; the build above is its
 # input.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -72,6 +90,8 @@ set(CPACK_PACKAGE_VENDOR "Kestrel Works")
 set(CPACK_PACKAGE_CONTACT "${TALVOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed programs and libraries lose their symbols; no -dbgsym package.
+# (Lintian's one remaining note, binary-has-unneeded-section .comment, is an
+# information only: plain strip keeps the compiler's version note.)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME ${TALVOR_PACKAGE_NAME})
