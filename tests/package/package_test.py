@@ -9,6 +9,7 @@ already installed.
     TALVOR_BUILD_DIR     a build with the development gate server
 """
 
+import fcntl
 import gzip
 import json
 import os
@@ -117,20 +118,42 @@ def require_deb(test):
         test.skipTest("no package: run ./dev package check (TALVOR_PACKAGE_DEB)")
 
 
-def require_root_and_clean_machine(test):
+# Runs of these checks on one machine take turns, and each leaves a mark
+# while the package it installed is on the machine: a run that was killed
+# before its purge is then told apart from a player's own installation.
+LOCK = "/var/tmp/talvor-launcher-package-test.lock"
+MARK = "/var/tmp/talvor-launcher-package-test.installed"
+
+
+def claim_machine(test):
+    """Skips unless root; waits for any other run of these checks; purges
+    what an interrupted run left behind; and arranges the purge of what
+    this test installs."""
     if os.geteuid() != 0:
         print(f"\n*** SKIPPED: installing {PACKAGE} needs root; these checks install and purge "
               "it system-wide, and run in CI as root ***", file=sys.stderr)
         test.skipTest("not root: the install checks need root")
+    lock = os.open(LOCK, os.O_CREAT | os.O_RDWR, 0o644)
+    test.addCleanup(os.close, lock)
+    fcntl.flock(lock, fcntl.LOCK_EX)
     if installed_version() is not None:
-        print(f"\n*** SKIPPED: {PACKAGE} {installed_version()} is installed on this machine; "
-              "the install checks would replace and purge it ***", file=sys.stderr)
-        test.skipTest(f"{PACKAGE} is already installed here")
+        if not os.path.exists(MARK):
+            print(f"\n*** SKIPPED: {PACKAGE} {installed_version()} is installed on this machine; "
+                  "the install checks would replace and purge it ***", file=sys.stderr)
+            test.skipTest(f"{PACKAGE} is already installed here")
+        print(f"\npurging {PACKAGE}, left installed by an interrupted run of these checks",
+              file=sys.stderr)
+        purge()
+    with open(MARK, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    test.addCleanup(purge)
 
 
 def purge():
-    if installed_version() is not None or run("dpkg-query", "-W", PACKAGE, check=False).returncode == 0:
+    if run("dpkg-query", "-W", PACKAGE, check=False).returncode == 0:
         apt_get("purge", PACKAGE)
+    if os.path.exists(MARK):
+        os.remove(MARK)
 
 
 class PackageFilesTest(unittest.TestCase):
@@ -178,37 +201,55 @@ class PackageFilesTest(unittest.TestCase):
         for line in listing:
             self.assertIn(" root/root ", line, "every file belongs to root")
 
-    def test_executable_is_stripped_and_holds_no_build_paths(self):
-        binary = self.path("usr", "bin", "talvor-launcher")
-        sections = run("readelf", "--section-headers", "--wide", binary).stdout
-        self.assertNotIn(".symtab", sections)
-        self.assertNotIn(".debug_info", sections)
-        with open(binary, "rb") as f:
-            content = f.read()
-        for folder in {ROOT, os.path.realpath(ROOT)}:
-            self.assertNotIn(folder.encode(), content,
-                             "the installed program refers to the source or build folder")
+    def elf_files(self):
+        """The programs and libraries in the package, by path in the tree."""
+        found = []
+        for directory, _, names in os.walk(self.tree):
+            for name in names:
+                path = os.path.join(directory, name)
+                if not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        if f.read(4) == b"\x7fELF":
+                            found.append(path)
+        return sorted(found)
 
-    def test_dependencies_cover_every_library_the_program_loads(self):
+    def test_programs_are_stripped_and_hold_no_build_paths(self):
+        binaries = self.elf_files()
+        self.assertIn(self.path("usr", "bin", "talvor-launcher"), binaries)
+        for binary in binaries:
+            sections = run("readelf", "--section-headers", "--wide", binary).stdout
+            self.assertNotIn(".symtab", sections, binary)
+            self.assertNotIn(".debug_info", sections, binary)
+            with open(binary, "rb") as f:
+                content = f.read()
+            for folder in {ROOT, os.path.realpath(ROOT)}:
+                self.assertNotIn(folder.encode(), content,
+                                 f"{binary} refers to the source or build folder")
+
+    def test_dependencies_cover_every_library_the_programs_load(self):
         depends = {re.split(r"[\s(]", entry.strip(), maxsplit=1)[0]
                    for alternative in field(DEB, "Depends").split(",")
                    for entry in alternative.split("|")}
-        # The executable and the window module it loads when a window is wanted.
-        binaries = [self.path("usr", "bin", "talvor-launcher"),
-                    self.path("usr", "lib", "talvor-launcher", "modules",
-                              "talvor-launcher-window.so")]
-        needed_by = {binary: re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                                        run("readelf", "--dynamic", binary).stdout)
-                     for binary in binaries}
-        self.assertIn("libcurl.so.4", needed_by[binaries[0]])
-        self.assertIn("libwebkit2gtk-4.1.so.0", needed_by[binaries[1]])
-        for binary, needed in needed_by.items():
-            resolved = run("ldd", binary).stdout
+        # Every program and library in the package: the executable and the
+        # window module it loads when a window is wanted.
+        binaries = self.elf_files()
+        shipped = {os.path.basename(path) for path in binaries}
+        needed_by = {}
+        for binary in binaries:
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                                run("readelf", "--dynamic", binary).stdout)
+            needed_by[binary] = needed
+            resolved = run("ldd", binary, check=False).stdout
             for library in needed:
-                path = re.search(rf"^\s*{re.escape(library)} => (\S+)", resolved, re.M)
-                self.assertIsNotNone(path, f"{library} does not resolve")
+                if library in shipped:
+                    continue
+                path = re.search(rf"^\s*{re.escape(library)} => (/\S+)", resolved, re.M)
+                self.assertIsNotNone(path, f"{library} of {binary} does not resolve")
                 owner = owning_package(path.group(1))
                 self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
+        self.assertIn("libcurl.so.4", needed_by[self.path("usr", "bin", "talvor-launcher")])
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed_by[self.path(
+            "usr", "lib", "talvor-launcher", "modules", "talvor-launcher-window.so")])
 
     def test_desktop_entry_and_appstream_metadata_validate(self):
         desktop = self.path("usr", "share", "applications", f"{APP_ID}.desktop")
@@ -312,9 +353,8 @@ class InstalledPackageTest(EngineTestCase):
 
     def setUp(self):
         require_deb(self)
-        require_root_and_clean_machine(self)
+        claim_machine(self)
         super().setUp()
-        self.addCleanup(purge)
 
     def status(self, env):
         result = run("talvor-launcher", "status", env=env, check=False)
@@ -391,14 +431,13 @@ class AptRepositoryTest(unittest.TestCase):
 
     def setUp(self):
         require_deb(self)
-        require_root_and_clean_machine(self)
+        claim_machine(self)
         self.work = tempfile.mkdtemp(prefix="talvor-apt-")
         # apt reads file: sources as its unprivileged user where it can.
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, True)
         self.gpg = GpgHome()
         self.addCleanup(self.gpg.close)
-        self.addCleanup(purge)
 
     def apt_options(self, sources):
         """apt on this machine's packages, but reading only the given sources
