@@ -3,28 +3,15 @@
 
 #include "launcher_harness.h"
 #include "scripted_gate.h"
+#include "support/unreachable_url.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace talvor::test {
 namespace {
 
 constexpr std::string_view KEY = "KEY WITH INNER SPACE";
-
-std::string unreachable_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -49,7 +36,8 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, VersionHelpAndUsageErrors) {
-  const std::string nowhere = unreachable_url();
+  const UnreachableUrl unreachable;
+  const std::string& nowhere = unreachable.url();
   for (const char* flag : {"--version", "-V"}) {
     const ProcessResult version = sandbox_.run(nowhere, {flag});
     EXPECT_EQ(version.exit_code, 0);
@@ -137,7 +125,8 @@ TEST_F(CliTest, InviteKeyFromStandardInput) {
 
 TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {
   install("1.0.0");
-  const std::string nowhere = unreachable_url();
+  const UnreachableUrl unreachable;
+  const std::string& nowhere = unreachable.url();
   const ProcessResult offline = sandbox_.run(nowhere, {"status"});
   EXPECT_EQ(offline.exit_code, 0);
   EXPECT_EQ(offline.out,
@@ -211,7 +200,8 @@ TEST_F(CliTest, PlayFailures) {
     EXPECT_TRUE(gate.requests().empty());
   }
   install("1.0.0");
-  const std::string nowhere = unreachable_url();
+  const UnreachableUrl unreachable;
+  const std::string& nowhere = unreachable.url();
   expect_play_fails(
       nowhere, "cannot verify current version: network error: error sending request for url (" +
                    nowhere + "/manifest)");

@@ -6,10 +6,9 @@
 #include "launcher_harness.h"
 #include "scripted_gate.h"
 #include "support/http_servers.h"
+#include "support/unreachable_url.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,19 +32,6 @@ std::string report_json(std::optional<std::string> installed, std::optional<std:
 
 std::string dev_changelog(std::string_view version) {
   return "Talvor " + std::string(version) + ", development build";
-}
-
-// A loopback address where nothing listens.
-std::string unreachable_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 std::size_t count_prefix(const std::vector<std::string>& requests, std::string_view prefix) {
@@ -246,7 +232,8 @@ TEST_F(CliUpdateTest, ManifestFailuresAreReportedWithoutPrefix) {
   store_key(scripted.base_url());
   const DiskState untouched = disk();
 
-  const std::string nowhere = unreachable_url();
+  const UnreachableUrl unreachable;
+  const std::string& nowhere = unreachable.url();
   expect_failure(sandbox_.run(nowhere, {"update"}),
                  "network error: error sending request for url (" + nowhere + "/manifest)");
 

@@ -4,6 +4,7 @@
 #include "small_disk.h"
 #include "support/http_servers.h"
 #include "support/temp_dir.h"
+#include "support/unreachable_url.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -163,12 +164,8 @@ TEST_F(DownloadArchive, ConnectionCutMidBodyDeletesThePartialArchive) {
 }
 
 TEST_F(DownloadArchive, UnreachableServer) {
-  // A port that was free a moment ago and that nobody listens on.
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/a.zip";
-  probe.close();
+  const test::UnreachableUrl nowhere;
+  const std::string url = nowhere.url() + "/a.zip";
   auto d = download(data, url, client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(),
