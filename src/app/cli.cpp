@@ -232,19 +232,31 @@ void scrub(std::string& secret) {
 }  // namespace
 
 std::string format_size(std::uint64_t bytes) {
-  constexpr double KIB = 1024.0;
-  constexpr double MIB = KIB * 1024.0;
-  constexpr double GIB = MIB * 1024.0;
-  const double value = static_cast<double>(bytes);
+  constexpr std::uint64_t KIB = 1024;
+  constexpr std::uint64_t MIB = KIB * 1024;
+  constexpr std::uint64_t GIB = MIB * 1024;
+  // In whole numbers, so that a true half (1.25 MB) rounds up as on the page
+  // rather than to even as printf would.
   char text[64];
-  if (value < MIB) {
-    std::snprintf(text, sizeof text, "%.0f KB", std::round(value / KIB));
-  } else if (value < GIB) {
-    std::snprintf(text, sizeof text, "%.1f MB", value / MIB);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f GB", value / GIB);
+  if (bytes < MIB) {
+    std::snprintf(text, sizeof text, "%llu KB",
+                  static_cast<unsigned long long>((bytes + KIB / 2) / KIB));
+    return text;
   }
+  const std::uint64_t unit = bytes < GIB ? MIB : GIB;
+  const std::uint64_t tenths = bytes / unit * 10 + (bytes % unit * 10 + unit / 2) / unit;
+  std::snprintf(text, sizeof text, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
+                static_cast<unsigned long long>(tenths % 10), bytes < GIB ? "MB" : "GB");
   return text;
+}
+
+std::optional<int> download_percent(const UpdateProgress& progress) {
+  if (!progress.total || *progress.total == 0) return std::nullopt;
+  const auto done = static_cast<unsigned __int128>(progress.downloaded);
+  const auto total = static_cast<unsigned __int128>(*progress.total);
+  // downloaded × 100 / total, halves up, in exact integers.
+  const auto percent = (done * 200 + total) / (total * 2);
+  return static_cast<int>(std::min<unsigned __int128>(percent, 100));
 }
 
 std::string format_duration(std::chrono::seconds duration) {
@@ -275,7 +287,7 @@ std::string format_progress_line(const UpdateProgress& progress,
     const std::uint64_t done = std::min(progress.downloaded, total);
     fraction = static_cast<double>(done) / static_cast<double>(total);
     char percent[16];
-    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
+    std::snprintf(percent, sizeof percent, "%3d%%", download_percent(progress).value_or(0));
     std::string left = "--:--";
     if (done == total) {
       left = format_duration(std::chrono::seconds(0));

@@ -21,8 +21,12 @@ bool wants_command_line(int argc, char** argv);
 int run_command_line(int argc, char** argv);
 
 // Sizes as the launcher page writes them: whole KB below 1 MiB, then MB and
-// GB with one decimal.
+// GB with one decimal; halves round up.
 std::string format_size(std::uint64_t bytes);
+
+// The whole percent of the download, halves up and at most 100, as the page
+// shows it; none while the total is unknown (or zero).
+std::optional<int> download_percent(const UpdateProgress& progress);
 
 // "0:42", or "1:02:03" past an hour.
 std::string format_duration(std::chrono::seconds duration);

@@ -1,20 +1,47 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace talvor::app {
 namespace {
 
-TEST(ProgressLine, SizesReadAsOnThePage) {
-  const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "0 KB"},
-      {1023, "1 KB"},
-      {1'048'575, "1024 KB"},
-      {1'048'576, "1.0 MB"},
-      {1'073'741'824, "1.0 GB"},
-      {1'610'612'736, "1.5 GB"},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+// The page's tests read the same table: both sides must write the same text.
+rapidjson::Document shared_cases() {
+  std::ifstream in(std::filesystem::path(TALVOR_TESTDATA_DIR) / "progress_format_cases.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document cases;
+  cases.Parse(text.data(), text.size());
+  return cases;
+}
+
+TEST(ProgressLine, SizesAndPercentagesReadAsOnThePage) {
+  const rapidjson::Document cases = shared_cases();
+  ASSERT_TRUE(cases.IsObject() && cases.HasMember("sizes") && cases.HasMember("percentages"));
+  ASSERT_FALSE(cases["sizes"].Empty());
+  for (const auto& c : cases["sizes"].GetArray()) {
+    EXPECT_EQ(format_size(c["bytes"].GetUint64()), c["text"].GetString()) << c["bytes"].GetUint64();
+  }
+  ASSERT_FALSE(cases["percentages"].Empty());
+  for (const auto& c : cases["percentages"].GetArray()) {
+    UpdateProgress progress{c["downloaded"].GetUint64(), std::nullopt};
+    if (!c["total"].IsNull()) progress.total = c["total"].GetUint64();
+    const std::optional<int> expected =
+        c["percent"].IsNull() ? std::nullopt : std::optional<int>(c["percent"].GetInt());
+    EXPECT_EQ(download_percent(progress), expected) << c["name"].GetString();
+  }
+}
+
+TEST(ProgressLine, TheBarShowsTheSamePercentage) {
+  // 99.5 % reads 100 %, as on the page.
+  const std::string line = format_progress_line({995, 1000}, std::nullopt, 200);
+  EXPECT_NE(line.find("100%  1 KB / 1 KB"), std::string::npos) << line;
 }
 
 TEST(ProgressLine, Durations) {
