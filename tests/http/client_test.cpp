@@ -242,7 +242,9 @@ TEST(HttpClient, ABodyThatStallsFailsAsABodyError) {
     co_await c.until_closed();
   });
   const std::string expected = "request or response body error for url (" + server.url("/a") + ")";
-  Client client(quick(200ms));
+  // The head and the first bytes must arrive within the read timeout, however
+  // busy the machine; the rest never does.
+  Client client(quick(1000ms));
   // Whole-body read.
   auto whole = run(fetch_text(client, get(server.url("/a"))));
   ASSERT_FALSE(whole);
@@ -275,15 +277,17 @@ TEST(HttpClient, ACutBodyIsABodyError) {
   EXPECT_EQ(result.error(), "request or response body error for url (" + server.url("/cut") + ")");
 }
 
-// Ten pieces 60 ms apart: the whole body takes twice the read timeout, but
-// no single gap comes near it.
+// Twelve pieces 200 ms apart: the whole body takes well over the read timeout
+// used with it (1.5 s), but no single gap comes near it, even on a busy
+// machine under a sanitizer.
 RawServer trickle_server() {
   return RawServer([](RawConnection& c) -> asio::awaitable<void> {
     co_await c.read_head();
     co_await c.write(response_head(200, "OK", "transfer-encoding: chunked\r\n"));
-    for (int i = 0; i < 10; ++i) {
-      co_await c.pause(60ms);
-      if (!co_await c.write("1\r\n" + std::to_string(i) + "\r\n")) co_return;
+    for (int i = 0; i < 12; ++i) {
+      co_await c.pause(200ms);
+      if (!co_await c.write("1\r\n" + std::string(1, static_cast<char>('a' + i)) + "\r\n"))
+        co_return;
     }
     co_await c.write("0\r\n\r\n");
     co_await c.until_closed();
@@ -292,17 +296,19 @@ RawServer trickle_server() {
 
 TEST(HttpClient, ASlowButSteadyBodyIsNeverCutOff) {
   auto server = trickle_server();
-  Client client(quick(300ms));
+  Client client(quick(1500ms));
   auto result = run(fetch_text(client, get(server.url("/slow"))));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->second, "0123456789");
+  EXPECT_EQ(result->second, "abcdefghijkl");
 }
 
 TEST(HttpClient, TheRequestsOwnLimitCoversTheBody) {
   auto server = trickle_server();
   Client client;
   Request request = get(server.url("/slow"));
-  request.timeout = 250ms;
+  // Long enough for the head to arrive however busy the machine; the body
+  // cannot arrive in less than 2.4 s.
+  request.timeout = 1s;
   auto result = run(fetch_text(client, request));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "request or response body error for url (" + server.url("/slow") + ")");
