@@ -476,19 +476,24 @@ def expected_policy(script_bytes):
 
 
 # Run in the page: adds an inline script and reports whether it ran and what
-# the policy said about it.
+# the policy said about it. An inline script that is allowed runs within
+# appendChild; one that is refused is reported by a violation event. The
+# answer goes back once either has happened, after the tasks already queued
+# by then (any further violation of the same insertion).
 INLINE_SCRIPT_PROBE = """
 const done = arguments[arguments.length - 1];
 const seen = [];
+const answer = () => setTimeout(() => done({ran: window.__inlineRan, violations: seen}), 0);
 document.addEventListener('securitypolicyviolation', (e) => {
   seen.push({directive: e.violatedDirective, policy: e.originalPolicy,
              disposition: e.disposition});
+  if (seen.length === 1 && !window.__inlineRan) answer();
 });
 window.__inlineRan = false;
 const script = document.createElement('script');
 script.textContent = 'window.__inlineRan = true;';
 document.head.appendChild(script);
-setTimeout(() => done({ran: window.__inlineRan, violations: seen}), 100);
+if (window.__inlineRan) answer();
 """
 
 
