@@ -94,7 +94,12 @@ def benchmarks(build, out_dir, quick):
             ("install", "Verify and unpack a 1 GiB / 3000-file game", "bsdtar -xf", 1.0)):
         row = Row(work, f"`{case}` of the install store", reference, "speed", goal, "best", n)
         # run.sh prints reference time / our time: the speed ratio.
-        row.value = number(rf"^{case}\s.*ratio\s+([0-9.]+)", _multiline(text, case))
+        line = _multiline(text, case)
+        row.value = number(rf"^{case}\s.*ratio\s+([0-9.]+)", line)
+        # The tool as run.sh names it, should it change there.
+        named = re.match(rf"^{case}\s+(.+?)\s{{2,}}[0-9.]+ s", line)
+        if named:
+            row.reference = named.group(1)
         rows.append(row)
 
     n = scale(3)
