@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -104,7 +105,7 @@ mode_t process_umask() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Umask:"))
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
   }
   return 022;
 }
@@ -164,7 +165,6 @@ std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::s
 // created afresh there. A directory stays and makes the creation fail.
 std::string clear_leaf(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno == EISDIR || errno == EPERM) return os_error(EISDIR);
   return os_error(errno);
 }
 
@@ -345,7 +345,7 @@ std::string extract_entry(Job& job, std::size_t index) {
   }
 
   if (is_link) {
-    if (r.uncompressed_size > 4096) return zip_error::invalid(kLinkOutside);
+    if (r.uncompressed_size > 4096) return zip_error::invalid("Symbolic link target is too long");
     std::string target;
     auto read = read_entry_data(
         job.archive, *data_start, r,

@@ -315,6 +315,24 @@ std::vector<Case> archive_cases() {
        "unpack failed: invalid Zip archive: ZIP bad CRC: 0x3610a686 should be 0xdeadbeef",
        {"a.txt"}});
   cases.push_back(
+      {"corrupt deflate data",
+       [](const fs::path&) {
+         return ZipBuilder{}.file("ok.txt", "ok").raw("bad.bin", "\xff\xff\xff\xff", 8).bytes();
+       },
+       "unpack failed: invalid Zip archive: ZIP decompression failed: invalid block type",
+       {"bad.bin", "ok.txt"}});
+  cases.push_back({"more data than recorded",
+                   [](const fs::path&) {
+                     // Writing stops at the recorded size, so a small record
+                     // cannot hide a large file.
+                     ZipBuilder zip;
+                     zip.file("big.bin", std::string(1 << 20, 'x'));
+                     zip.last().uncompressed_size = 1000;
+                     return zip.bytes();
+                   },
+                   "unpack failed: invalid Zip archive: Entry is larger than recorded",
+                   {"big.bin"}});
+  cases.push_back(
       {"failure in central-directory order",
        [](const fs::path&) {
          // Data in the order a, b, c; listed as c, b, a: c is written, b
