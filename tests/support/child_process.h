@@ -53,6 +53,9 @@ class ChildProcess {
   bool read_until(const std::function<bool(const std::string& out, const std::string& err)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // False once both output streams have ended (the process has exited).
+  bool output_open() const { return stdout_fd_ >= 0 || stderr_fd_ >= 0; }
+
   void kill(int signal);
 
   // Keys typed at the terminal on standard input (stdin_is_terminal only).
