@@ -3,6 +3,7 @@
 // Prints bytes, seconds and the growth of peak resident memory during the
 // transfer.
 
+#include "app/allocator.h"
 #include "http/client.h"
 #include "runtime/runtime.h"
 
@@ -62,6 +63,8 @@ asio::awaitable<std::string> stream(talvor::http::Client& client, std::string ur
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher runs.
+  talvor::app::tune_allocator();
   if (argc < 3 || argc > 5) {
     std::fprintf(stderr, "usage: %s URL OUTPUT_FILE [PIECE_SIZE [BUFFERED_LIMIT]]\n", argv[0]);
     return 2;

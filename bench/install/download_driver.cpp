@@ -1,6 +1,7 @@
 // usage: talvor_bench_download_driver DATA_DIR URL
 // Downloads URL into DATA_DIR/tmp/Talvor-bench.zip as the update does, then
 // prints how many progress callbacks came and how far memory grew meanwhile.
+#include "app/allocator.h"
 #include "http/client.h"
 #include "install/archive.h"
 #include "runtime/runtime.h"
@@ -25,6 +26,8 @@ long resident_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher runs.
+  talvor::app::tune_allocator();
   using namespace talvor;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s DATA_DIR URL\n", argv[0]);

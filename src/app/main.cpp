@@ -1,3 +1,4 @@
+#include "app/allocator.h"
 #include "app/cli.h"
 #include "app/window_main.h"
 
@@ -62,6 +63,7 @@ int run_window_module(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  talvor::app::tune_allocator();
   if (!talvor::app::wants_command_line(argc, argv)) leave(run_window_module(argc, argv));
   leave(talvor::app::run_command_line(argc, argv));
 }
