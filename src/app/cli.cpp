@@ -75,6 +75,141 @@ bool is_version(std::string_view word) {
   return word == "-V" || word == "--version";
 }
 
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The code point at `i` and its length, or none for bytes that are not UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text,
+                                                              std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = utf8_length(lead);
+  if (length == 0 || text.size() - i < length) return std::nullopt;
+  if (length == 1) return std::pair<char32_t, std::size_t>{lead, 1};
+  char32_t value = lead & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    value = value << 6 | (b & 0x3F);
+  }
+  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return std::pair<char32_t, std::size_t>{value, length};
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto point = code_point_at(text, i);
+    if (!point) {
+      // A stray byte could be an 8-bit control to the terminal.
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    const auto [c, length] = *point;
+    if (!is_control(c)) {
+      out.append(text.substr(i, length));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == 0) {
+      out += "\\0";
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+      out += escaped;
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string json_terminal_safe(std::string_view json) {
+  // The writer already escapes C0 controls; DEL and the C1 controls can only
+  // sit inside strings, where \u escapes mean the same characters.
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const auto point = code_point_at(json, i);
+    const std::size_t length = point ? point->second : 1;
+    if (point && is_control(point->first)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point->first));
+      out += escaped;
+    } else {
+      out.append(json.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool is_loopback_http_origin(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return false;
+  std::string_view rest = url.substr(scheme.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with("[::1]")) {
+    host = "[::1]";
+    rest.remove_prefix(host.size());
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest.remove_prefix(host.size());
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+  }
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted decimal, four plain numbers.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+namespace {
+
 void write_all(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -89,7 +224,7 @@ int usage_error(std::string_view message) {
 }
 
 int command_failed(std::string_view text) {
-  write_all(stderr, std::string(text) + "\n");
+  write_all(stderr, terminal_safe(text) + "\n");
   return 1;
 }
 
@@ -353,6 +488,8 @@ int run_command_line(int argc, char** argv) {
   }
 
   runtime::OpLock lock;
+  lock.set_other_process_notice(
+      [] { write_all(stderr, "waiting for another launcher to finish with this data folder\n"); });
   TerminalProgress progress(command->subcommand == Subcommand::Update &&
                             ::isatty(STDERR_FILENO) == 1);
   Dispatcher dispatcher(lock, progress);
@@ -369,7 +506,7 @@ int run_command_line(int argc, char** argv) {
 
   if (!outcome.ok) return command_failed(outcome.payload);
   if (command->subcommand == Subcommand::Status || command->subcommand == Subcommand::Update) {
-    write_all(stdout, outcome.payload + "\n");
+    write_all(stdout, json_terminal_safe(outcome.payload) + "\n");
     if (std::ferror(stdout)) {
       return command_failed("cannot write to standard output: " +
                             std::string(std::strerror(errno)));

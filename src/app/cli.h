@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvor::app {
 
@@ -19,6 +20,20 @@ bool wants_command_line(int argc, char** argv);
 // window. Returns the exit status: 0 on success, 1 when the command failed
 // (its error text is then the last line on stderr), 2 for a usage error.
 int run_command_line(int argc, char** argv);
+
+// Outside text (a gate's answer, a server's error) made fit for a terminal:
+// control characters, C0 and C1, appear as escapes in the style of the error
+// texts (\n, \t, \r, \0, \u{1b}), bytes that are not UTF-8 as U+FFFD.
+// Everything else stays as it is.
+std::string terminal_safe(std::string_view text);
+
+// A JSON text with DEL and the C1 controls written as \u escapes, which JSON
+// readers take as the same characters.
+std::string json_terminal_safe(std::string_view json);
+
+// Whether `url` is an http origin on this machine: http://localhost,
+// http://127.x.y.z or http://[::1], with an optional port and final slash.
+bool is_loopback_http_origin(std::string_view url);
 
 // Sizes as the launcher page writes them: whole KB below 1 MiB, then MB and
 // GB with one decimal; halves round up.

@@ -1,5 +1,6 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
+#include "app/launcher_lock.h"
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"
@@ -14,6 +15,10 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
 
   auto dir = data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // Another launcher process on the same data directory waits here too.
+  auto held = co_await lock_data_dir(lock, *dir);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const runtime::FileLock process_guard = std::move(*held);
 
   auto current = install::read_current_install(*dir);
   if (!current) co_return std::unexpected(std::string("no version installed"));

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "app/invite_key.h"
+#include "app/launcher_lock.h"
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/archive.h"
@@ -29,6 +30,10 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
 
   auto dir = data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // Another launcher process on the same data directory waits here too.
+  auto held = co_await lock_data_dir(lock, *dir);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const runtime::FileLock process_guard = std::move(*held);
 
   // Checked before any request: without a key the gate cannot grant anything.
   const std::optional<std::string> key = read_invite_key(*dir);

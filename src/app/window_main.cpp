@@ -1,5 +1,6 @@
 #include "app/window_main.h"
 
+#include "app/cli.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "runtime/op_lock.h"
@@ -56,6 +57,7 @@ int fatal(const std::string& message) {
 struct WindowFlags {
   shell::RunOptions options;
   std::string unknown;
+  bool bad_dev_server = false;
 };
 
 WindowFlags parse_flags(int argc, char** argv) {
@@ -72,7 +74,13 @@ WindowFlags parse_flags(int argc, char** argv) {
     } else if (arg == "--dev-server") {
       flags.options.dev_server_url = shell::build_config::dev_server_url;
     } else if (arg.starts_with("--dev-server=")) {
-      flags.options.dev_server_url = arg.substr(13);
+      // The page it serves gets the command channel: only this machine's
+      // own development server may provide it.
+      if (is_loopback_http_origin(arg.substr(13))) {
+        flags.options.dev_server_url = arg.substr(13);
+      } else {
+        flags.bad_dev_server = true;
+      }
     } else if (flags.unknown.empty()) {
       flags.unknown = arg;
     }
@@ -85,7 +93,14 @@ WindowFlags parse_flags(int argc, char** argv) {
 int run_window(int argc, char** argv) {
   const WindowFlags flags = parse_flags(argc, argv);
   if (!flags.unknown.empty()) {
-    std::fprintf(stderr, "talvor-launcher: unknown option %s\n", flags.unknown.c_str());
+    std::fprintf(stderr, "talvor-launcher: unknown option %s\n",
+                 terminal_safe(flags.unknown).c_str());
+    return 2;
+  }
+  if (flags.bad_dev_server) {
+    std::fprintf(stderr,
+                 "talvor-launcher: --dev-server takes a loopback http origin, such as "
+                 "http://localhost:1420\n");
     return 2;
   }
 

@@ -41,12 +41,19 @@ class OpLock {
 
   asio::awaitable<Guard> acquire();
 
+  // Runs when a holder of this lock must also wait for another launcher
+  // process working on the same data directory. Set before the first
+  // command starts; the command-line mode tells its terminal.
+  void set_other_process_notice(std::function<void()> notice) { notice_ = std::move(notice); }
+  const std::function<void()>& other_process_notice() const { return notice_; }
+
  private:
   void release();
 
   std::mutex mutex_;
   bool held_ = false;
   std::deque<std::function<void()>> waiters_;
+  std::function<void()> notice_;
 };
 
 }  // namespace talvor::runtime

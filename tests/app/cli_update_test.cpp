@@ -464,3 +464,78 @@ TEST_F(CliUpdateTest, GrantedVersionOtherThanTheManifestsIsInstalledUnderItsOwnT
 
 }  // namespace
 }  // namespace talvor::test
+
+namespace talvor::test {
+namespace {
+
+// Whether `text` holds a byte a terminal could take as a control: C0 other
+// than the line break, DEL, a C1 control in UTF-8, or a stray 8-bit byte.
+bool has_raw_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(CliUpdateTest, OutsideControlCharactersNeverReachTheTerminalRaw) {
+  // Clear the screen, set the title, and a C1 "CSI" in UTF-8.
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m\r\x7f";
+  ScriptedGate scripted;
+  scripted.set_manifest({200, manifest_json("1.1.0", "0.1.0", "srv" + hostile, "notes" + hostile)});
+  store_key(scripted.base_url());
+
+  const ProcessResult status = sandbox_.run(scripted.base_url(), {"status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_FALSE(has_raw_control(status.out)) << status.out;
+  // Still the same JSON: the escapes stand for the same characters.
+  rapidjson::Document report;
+  report.Parse(status.out.data(), status.out.size());
+  ASSERT_FALSE(report.HasParseError()) << status.out;
+  EXPECT_EQ(std::string(report["changelog"].GetString()), "notes" + hostile);
+
+  // A digest that is no digest comes back in the failure text.
+  const std::string archive = game_build("1.1.0").bytes();
+  scripted.publish("Talvor-1.1.0.zip", archive, "1.1.0");
+  scripted.set_grant({200, grant_json(scripted.archive_url("Talvor-1.1.0.zip"), "ab" + hostile,
+                                      archive.size(), "1.1.0")});
+  const ProcessResult updated = sandbox_.run(scripted.base_url(), {"update"});
+  EXPECT_EQ(updated.exit_code, 1);
+  EXPECT_FALSE(has_raw_control(updated.err)) << updated.err;
+  EXPECT_NE(last_line(updated.err).find("\\u{1b}"), std::string::npos) << updated.err;
+}
+
+}  // namespace
+}  // namespace talvor::test
+
+namespace talvor::test {
+namespace {
+
+TEST(WindowFlags, DevServerOnlyFromThisMachine) {
+  LauncherSandbox sandbox;
+  Environment env = sandbox.env("http://127.0.0.1:1");
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  for (const char* url :
+       {"https://localhost:1420", "http://evil.example:1420", "http://localhost:1420/x"}) {
+    const ProcessResult run =
+        run_process(LAUNCHER_BINARY, {std::string("--dev-server=") + url}, env, {});
+    EXPECT_EQ(run.exit_code, 2) << url;
+    EXPECT_EQ(run.err,
+              "talvor-launcher: --dev-server takes a loopback http origin, such as "
+              "http://localhost:1420\n");
+  }
+  // A loopback origin is taken; without a display the window then cannot open.
+  const ProcessResult loopback =
+      run_process(LAUNCHER_BINARY, {"--dev-server=http://127.0.0.1:1420"}, env, {});
+  EXPECT_EQ(loopback.exit_code, 101) << loopback.err;
+}
+
+}  // namespace
+}  // namespace talvor::test

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace talvor::runtime {
+
+// An exclusive advisory lock (flock) on one file, shared with every other
+// process that locks the same file. It is held for as long as the value
+// lives; the descriptor is close-on-exec, so a program started meanwhile (the
+// game) never inherits it and never keeps it held.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { reset(); }
+
+  bool owns() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  friend asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path,
+                                                                         std::function<void()>);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Locks `path`, creating it (mode 0600) when missing. When another process
+// holds the lock, `on_wait` runs once and the caller waits on the blocking
+// pool until the lock is free: no worker thread and no UI thread is held.
+// Fails with the OS error text when the file cannot be opened or locked.
+asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path path,
+                                                                std::function<void()> on_wait);
+
+}  // namespace talvor::runtime

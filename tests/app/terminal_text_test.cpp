@@ -1,0 +1,60 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace talvor::app {
+namespace {
+
+TEST(TerminalText, ControlsAreEscapedAndEverythingElseStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, caf\xc3\xa9 \xe2\x9c\x93", "plain text, caf\xc3\xa9 \xe2\x9c\x93"},
+      {"a\tb\r\nc", "a\\tb\\r\\nc"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[2J\x07", "\\u{1b}[2J\\u{7}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u{9b}31m"},
+      {"stray \x9b byte", "stray \xef\xbf\xbd byte"},
+      {"cut \xe2\x9c", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\x9b", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(terminal_safe(input), expected) << testing::PrintToString(input);
+  }
+}
+
+TEST(TerminalText, JsonKeepsItsMeaning) {
+  EXPECT_EQ(json_terminal_safe(R"({"a":"x\u001b"})"), R"({"a":"x\u001b"})");
+  EXPECT_EQ(json_terminal_safe("{\"a\":\"\x7f\xc2\x9b\xc3\xa9\"}"),
+            "{\"a\":\"\\u007f\\u009b\xc3\xa9\"}");
+}
+
+TEST(DevServerOrigin, OnlyLoopbackHttpOrigins) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:1420", true},
+      {"http://localhost:1420/", true},
+      {"http://localhost", true},
+      {"http://127.0.0.1:5173", true},
+      {"http://127.1.2.3:80/", true},
+      {"http://[::1]:1420", true},
+      {"https://localhost:1420", false},
+      {"http://localhost:1420/index.html", false},
+      {"http://localhost.evil.example:1420", false},
+      {"http://evil.example", false},
+      {"http://128.0.0.1:1420", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.256", false},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:", false},
+      {"http://user@localhost:1420", false},
+      {"file:///tmp/page.html", false},
+      {"", false},
+  };
+  for (const auto& [url, loopback] : cases)
+    EXPECT_EQ(is_loopback_http_origin(url), loopback) << url;
+}
+
+}  // namespace
+}  // namespace talvor::app
