@@ -3,6 +3,7 @@
 #include "app/invite_key.h"
 #include "runtime/runtime.h"
 
+#include <openssl/crypto.h>
 #include <rapidjson/document.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,20 +28,22 @@ std::string invalid_key_argument(std::string_view why) {
   return "invalid args `key` for command `set_invite_key`: " + std::string(why);
 }
 
-CommandOutcome run_set_invite_key(std::string_view args_json) {
+// The shell's argument check: the key string, or the text of the refusal.
+std::expected<std::string, std::string> key_argument(std::string_view args_json) {
   rapidjson::Document args;
   args.Parse(args_json.data(), args_json.size());
   if (args.HasParseError() || !args.IsObject()) {
-    return failure(invalid_key_argument("the arguments are not a JSON object"));
+    return std::unexpected(invalid_key_argument("the arguments are not a JSON object"));
   }
   const auto key = args.FindMember("key");
-  if (key == args.MemberEnd()) return failure(invalid_key_argument("missing required key `key`"));
-  if (!key->value.IsString()) return failure(invalid_key_argument("expected a string"));
-
-  auto stored =
-      set_invite_key(std::string_view(key->value.GetString(), key->value.GetStringLength()));
-  if (!stored) return failure(std::move(stored.error()));
-  return {true, "null"};
+  if (key == args.MemberEnd()) {
+    return std::unexpected(invalid_key_argument("missing required key `key`"));
+  }
+  if (!key->value.IsString()) return std::unexpected(invalid_key_argument("expected a string"));
+  std::string text(key->value.GetString(), key->value.GetStringLength());
+  // The parsed document's copy of the key goes before its memory is reused.
+  OPENSSL_cleanse(const_cast<char*>(key->value.GetString()), key->value.GetStringLength());
+  return text;
 }
 
 // Each task owns its reply and answers exactly once, also when something
@@ -68,6 +71,18 @@ asio::awaitable<void> run_update(runtime::OpLock& lock, ProgressEmitter& emitter
   reply(std::move(outcome));
 }
 
+asio::awaitable<void> run_set_invite_key(runtime::OpLock& lock, std::string key,
+                                         CommandReply reply) {
+  CommandOutcome outcome;
+  try {
+    auto stored = co_await set_invite_key(lock, std::move(key));
+    outcome = stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error()));
+  } catch (const std::exception& fault) {
+    outcome = failure(fault_text(fault));
+  }
+  reply(std::move(outcome));
+}
+
 asio::awaitable<void> run_play(runtime::OpLock& lock, CommandReply reply) {
   CommandOutcome outcome;
   try {
@@ -89,13 +104,15 @@ Dispatcher::Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter)
 bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
                           CommandReply reply) {
   if (command == "set_invite_key") {
-    CommandOutcome outcome;
-    try {
-      outcome = run_set_invite_key(args_json);
-    } catch (const std::exception& fault) {
-      outcome = failure(fault_text(fault));
+    // Malformed arguments are refused at once; storing the key takes the
+    // lock and talks to the keyring, so it runs as a task like the others.
+    auto key = key_argument(args_json);
+    if (!key) {
+      reply(failure(std::move(key.error())));
+      return true;
     }
-    reply(std::move(outcome));
+    asio::co_spawn(ordered_, run_set_invite_key(lock_, std::move(*key), std::move(reply)),
+                   asio::detached);
     return true;
   }
   if (command == "get_status") {

@@ -19,13 +19,14 @@ struct CommandOutcome {
 };
 using CommandReply = std::function<void(CommandOutcome)>;
 
-// Routes a page call by exact command name. set_invite_key runs inline and has
-// replied before dispatch returns; get_status, update and play start a task on
-// the runtime's workers and reply from there when it ends (the caller moves
-// the reply to its own thread if it needs to). Returns false, without
+// Routes a page call by exact command name. Every command starts a task on
+// the runtime's workers and replies from there when it ends (the caller moves
+// the reply to its own thread if it needs to); only malformed arguments of
+// set_invite_key are answered before dispatch returns. Returns false, without
 // replying, for any other name.
 //
-// update and play reach the OpLock in the order they were dispatched. The
+// update, play and set_invite_key reach the OpLock in the order they were
+// dispatched. The
 // lock and the emitter must outlive every task the dispatcher started.
 class Dispatcher {
  public:

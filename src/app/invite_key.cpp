@@ -1,7 +1,9 @@
 #include "app/invite_key.h"
 
 #include "app/data_dir.h"
+#include "app/launcher_lock.h"
 #include "platform/secret.h"
+#include "runtime/runtime.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -148,13 +150,57 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::expected<void, std::string> set_invite_key(std::string_view key) {
+namespace {
+
+std::expected<std::string, std::string> checked_key(std::string_view key) {
   std::string trimmed = trim_white_space(key);
   if (trimmed.empty()) return std::unexpected(std::string("invite key is empty"));
   // Stored bytes that are not UTF-8 would read back as no key at all.
-  if (!is_valid_utf8(trimmed)) return std::unexpected(std::string("invite key is not valid UTF-8"));
+  if (!is_valid_utf8(trimmed)) {
+    OPENSSL_cleanse(trimmed.data(), trimmed.size());
+    return std::unexpected(std::string("invite key is not valid UTF-8"));
+  }
+  return trimmed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> set_invite_key(runtime::OpLock& lock,
+                                                                 std::string key) {
+  auto trimmed = checked_key(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
+
+  const runtime::OpLock::Guard guard = co_await lock.acquire();
   auto dir = data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) {
+    OPENSSL_cleanse(trimmed->data(), trimmed->size());
+    co_return std::unexpected(std::move(dir.error()));
+  }
+  auto held = co_await lock_data_dir(lock, *dir);
+  if (!held) {
+    OPENSSL_cleanse(trimmed->data(), trimmed->size());
+    co_return std::unexpected(std::move(held.error()));
+  }
+  const runtime::FileLock process_guard = std::move(*held);
+
+  auto job = [dir = *dir, secret = std::move(*trimmed)]() mutable {
+    auto stored = store_invite_key(dir, secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return stored;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+std::expected<void, std::string> set_invite_key(std::string_view key) {
+  auto checked = checked_key(key);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  std::string trimmed = std::move(*checked);
+  auto dir = data_dir();
+  if (!dir) {
+    OPENSSL_cleanse(trimmed.data(), trimmed.size());
+    return std::unexpected(dir.error());
+  }
   auto stored = store_invite_key(*dir, trimmed);
   OPENSSL_cleanse(trimmed.data(), trimmed.size());
   return stored;
@@ -193,6 +239,21 @@ std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir
   OPENSSL_cleanse(content->data(), content->size());
   if (key && key->empty()) return std::nullopt;
   return key;
+}
+
+bool has_invite_key(const std::filesystem::path& data_dir) {
+  auto content = read_whole_file(data_dir / kFileName);
+  if (!content) return false;
+  bool stored = false;
+  if (platform::is_protected_blob(*content)) {
+    stored = platform::could_be_sealed_secret(*content);
+  } else if (is_valid_utf8(*content)) {
+    std::string key = trim_white_space(*content);
+    stored = !key.empty();
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+  OPENSSL_cleanse(content->data(), content->size());
+  return stored;
 }
 
 }  // namespace talvor::app

@@ -93,7 +93,8 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
     report.changelog = manifest->changelog;
     report.server = manifest->server;
   }
-  report.has_invite_key = read_invite_key(data_dir).has_value();
+  // Never the keyring here: a status load must not pop an unlock prompt.
+  report.has_invite_key = has_invite_key(data_dir);
   return report;
 }
 

@@ -109,34 +109,49 @@ struct GErrorPtr {
   }
 };
 
-// Errors that mean "there is no usable secret store right now", as opposed to
-// a store that answered and refused.
-bool means_unavailable(const GError* error) {
+// Errors that mean "no Secret Service exists here at all": the session bus
+// cannot be reached, or nothing on it serves secrets. Everything else (a
+// locked keyring, a dismissed prompt, a service that is too slow) is a store
+// that exists and did not help, which must never lead to a plain-text key.
+bool means_no_service(const GError* error) {
   if (error->domain == G_IO_ERROR) {
-    // Connecting, timing out and our own deadline; a remote error that GLib
-    // could not map is a real answer.
-    return error->code != G_IO_ERROR_DBUS_ERROR;
+    // Connecting to the bus failed. Our own deadline (cancelled), a timeout
+    // and a remote error GLib could not map all come from a live peer.
+    return error->code != G_IO_ERROR_DBUS_ERROR && error->code != G_IO_ERROR_CANCELLED &&
+           error->code != G_IO_ERROR_TIMED_OUT;
   }
   if (error->domain == G_DBUS_ERROR) {
     switch (error->code) {
-      case G_DBUS_ERROR_FAILED:
-      case G_DBUS_ERROR_NO_MEMORY:
-      case G_DBUS_ERROR_ACCESS_DENIED:
-      case G_DBUS_ERROR_AUTH_FAILED:
-      case G_DBUS_ERROR_INVALID_ARGS:
-        return false;
-      default:
-        // Service unknown or without owner, no reply, timeouts, failed
-        // activation, unknown object or method: nobody serves secrets here.
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+      case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      case G_DBUS_ERROR_DISCONNECTED:
         return true;
+      default:
+        return false;
     }
-  }
-  if (error->domain == SECRET_ERROR) {
-    // A locked keyring whose unlock was dismissed, or no default keyring.
-    return error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT;
   }
   return false;
 }
+
+constexpr std::string_view kLockedText =
+    "the keyring is locked: unlock it and save the invite key again";
+constexpr std::string_view kSlowText =
+    "the keyring did not answer in time: unlock it and save the invite key again";
 
 std::string error_text(GError* error) {
   g_dbus_error_strip_remote_error(error);
@@ -144,9 +159,25 @@ std::string error_text(GError* error) {
 }
 
 struct StoreAnswer {
-  enum Kind { Found, Missing, Unavailable, Failed } kind = Missing;
+  enum Kind { Found, Missing, NoService, Failed } kind = Missing;
   std::string error;  // for Failed
 };
+
+// What an error from the store means for the caller.
+StoreAnswer answer_for(GError* error) {
+  if (means_no_service(error)) return {StoreAnswer::NoService, {}};
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    return {StoreAnswer::Failed, std::string(kLockedText)};
+  }
+  if ((error->domain == G_IO_ERROR &&
+       (error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT)) ||
+      (error->domain == G_DBUS_ERROR &&
+       (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT ||
+        error->code == G_DBUS_ERROR_TIMED_OUT))) {
+    return {StoreAnswer::Failed, std::string(kSlowText)};
+  }
+  return {StoreAnswer::Failed, "the keyring refused: " + error_text(error)};
+}
 
 class Attributes {
  public:
@@ -173,10 +204,7 @@ StoreAnswer lookup_key(GCancellable* cancellable, Key& key) {
   GErrorPtr error;
   gchar* stored = secret_password_lookupv_sync(protection_schema(), attributes.get(), cancellable,
                                                &error.error);
-  if (error.error != nullptr) {
-    if (means_unavailable(error.error)) return {StoreAnswer::Unavailable, {}};
-    return {StoreAnswer::Failed, error_text(error.error)};
-  }
+  if (error.error != nullptr) return answer_for(error.error);
   if (stored == nullptr) return {StoreAnswer::Missing, {}};
   std::string_view hex(stored);
   bool ok = hex.size() == 2 * kKeySize;
@@ -209,12 +237,9 @@ StoreAnswer create_key(GCancellable* cancellable) {
       protection_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
       "Talvor Launcher invite key protection", hex.c_str(), cancellable, &error.error);
   OPENSSL_cleanse(hex.data(), hex.size());
-  if (error.error != nullptr) {
-    if (means_unavailable(error.error)) return {StoreAnswer::Unavailable, {}};
-    return {StoreAnswer::Failed, error_text(error.error)};
-  }
+  if (error.error != nullptr) return answer_for(error.error);
   // FALSE without an error: the unlock prompt was dismissed.
-  if (!stored) return {StoreAnswer::Unavailable, {}};
+  if (!stored) return {StoreAnswer::Failed, std::string(kLockedText)};
   return {StoreAnswer::Found, {}};
 }
 
@@ -301,6 +326,10 @@ bool is_protected_blob(std::string_view stored) {
   return stored.starts_with(kMagic);
 }
 
+bool could_be_sealed_secret(std::string_view stored) {
+  return is_protected_blob(stored) && stored.size() > kMagic.size() + kNonceSize + kTagSize;
+}
+
 std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plain,
                                                            std::chrono::milliseconds wait) {
   const ProtectedSecret unprotected{std::string(plain), true};
@@ -321,7 +350,7 @@ std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plai
         }
       }
     }
-    if (answer.kind == StoreAnswer::Unavailable) return unprotected;
+    if (answer.kind == StoreAnswer::NoService) return unprotected;
     if (answer.kind == StoreAnswer::Failed) return std::unexpected(answer.error);
   }
   auto blob = seal(holder.key, plain);

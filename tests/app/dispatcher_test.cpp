@@ -94,11 +94,11 @@ class DispatcherTest : public ::testing::Test {
   runtime::OpLock lock_;
 };
 
-TEST_F(DispatcherTest, SetInviteKeyRunsInlineAndChecksItsArgument) {
+TEST_F(DispatcherTest, SetInviteKeyChecksItsArgumentAndStoresOffTheCallersThread) {
   Recorder recorder;
   Dispatcher dispatcher(lock_, recorder);
   const std::string prefix = "invalid args `key` for command `set_invite_key`: ";
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const std::vector<std::pair<std::string, std::string>> malformed = {
       {"{}", prefix + "missing required key `key`"},
       {R"({"Key":"SECRET-1"})", prefix + "missing required key `key`"},
       {R"({"key":42})", prefix + "expected a string"},
@@ -106,27 +106,36 @@ TEST_F(DispatcherTest, SetInviteKeyRunsInlineAndChecksItsArgument) {
       {R"({"key":["SECRET-1"]})", prefix + "expected a string"},
       {R"(["SECRET-1"])", prefix + "the arguments are not a JSON object"},
       {"{\"key\":\"SECRET-1\"", prefix + "the arguments are not a JSON object"},
-      {R"({"key":" \t\n\u3000"})", "invite key is empty"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(dispatcher.dispatch("set_invite_key", cases[i].first,
+  for (std::size_t i = 0; i < malformed.size(); ++i) {
+    ASSERT_TRUE(dispatcher.dispatch("set_invite_key", malformed[i].first,
                                     recorder.reply_for("set_invite_key")));
-    // Answered before dispatch returned.
+    // Refused before dispatch returned.
     ASSERT_EQ(recorder.replies().size(), i + 1);
     const CommandOutcome outcome = recorder.replies()[i].second;
-    EXPECT_FALSE(outcome.ok) << cases[i].first;
-    EXPECT_EQ(outcome.payload, cases[i].second);
+    EXPECT_FALSE(outcome.ok) << malformed[i].first;
+    EXPECT_EQ(outcome.payload, malformed[i].second);
     EXPECT_EQ(outcome.payload.find("SECRET"), std::string::npos);
   }
+  for (std::thread::id id : recorder.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+
+  // A well-formed key is checked and stored by a task: the keyring it may
+  // talk to must never hold up the caller (the window's main loop).
+  ASSERT_TRUE(dispatcher.dispatch("set_invite_key", R"({"key":" \t\n\u3000"})",
+                                  recorder.reply_for("set_invite_key")));
+  ASSERT_TRUE(recorder.wait_for_replies(malformed.size() + 1));
+  EXPECT_EQ(recorder.replies().back().second.payload, "invite key is empty");
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "invite_key"));
 
   ASSERT_TRUE(dispatcher.dispatch("set_invite_key", R"({"key":"  SECRET-1 KEY\n"})",
                                   recorder.reply_for("set_invite_key")));
-  ASSERT_EQ(recorder.replies().size(), cases.size() + 1);
+  ASSERT_TRUE(recorder.wait_for_replies(malformed.size() + 2));
   EXPECT_TRUE(recorder.replies().back().second.ok);
   EXPECT_EQ(recorder.replies().back().second.payload, "null");
   EXPECT_EQ(read_invite_key(sandbox_.data_dir()), "SECRET-1 KEY");
-  for (std::thread::id id : recorder.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+  const auto threads = recorder.threads();
+  EXPECT_NE(threads[malformed.size()], std::this_thread::get_id());
+  EXPECT_NE(threads[malformed.size() + 1], std::this_thread::get_id());
 }
 
 TEST_F(DispatcherTest, OnlyTheFourExactNamesAreHandled) {

@@ -3,6 +3,7 @@
 # store behind it or a hung one, and a throwaway HOME:
 #   run_in_bus_session.sh keyring STALL_HELPER COMMAND...   gnome-keyring, unlocked
 #   run_in_bus_session.sh stalled STALL_HELPER COMMAND...   a Secret Service that never answers
+#   run_in_bus_session.sh absent STALL_HELPER COMMAND...    nothing serves secrets on the bus
 # The command sees TALVOR_TEST_BUS_MODE set to the mode. Nothing from the
 # user's own session (bus, keyring) is touched.
 set -euo pipefail
@@ -27,6 +28,7 @@ if [ "${1:-}" = --inside ]; then
       read -r line <"$WORK/ready"
       [ "$line" = ready ] || { echo "stall helper did not start" >&2; exit 1; }
       ;;
+    absent) ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
   esac
   status=0
@@ -37,7 +39,7 @@ if [ "${1:-}" = --inside ]; then
             org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
           awk '/uint32/ {print $2}') || true
     [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-  else
+  elif [ "$mode" = stalled ]; then
     kill "$helper_pid" 2>/dev/null || true
     wait "$helper_pid" 2>/dev/null || true
   fi

@@ -169,10 +169,9 @@ TEST_F(SecretServiceKeyring, BlobSealedWithAnotherUsersKeyReadsAsNoKey) {
   EXPECT_EQ(talvor::app::read_invite_key(dir()), "hand-written");
 }
 
-TEST_F(SecretServiceKeyring, LockedKeyringFallsBackToPrivatePlainFile) {
-  ASSERT_TRUE(talvor::app::set_invite_key("alpha").has_value());
-  // Lock the default keyring; unlocking it would need a prompt, and there is
-  // nobody to answer one on this bus.
+// Locks the default keyring; unlocking it would need a prompt, and there is
+// nobody to answer one on this bus.
+void lock_default_keyring() {
   GError* error = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
@@ -183,17 +182,34 @@ TEST_F(SecretServiceKeyring, LockedKeyringFallsBackToPrivatePlainFile) {
   GList* objects = g_list_append(nullptr, collection);
   secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
   g_list_free(objects);
-  ASSERT_EQ(error, nullptr) << error->message;
-
-  auto sealed = talvor::platform::protect_secret("gamma", 2s);
-  ASSERT_TRUE(sealed.has_value()) << sealed.error();
-  EXPECT_TRUE(sealed->needs_private_file);
-  EXPECT_EQ(sealed->bytes, "gamma");
-  // A blob whose key cannot be reached reads as none, without hanging.
-  EXPECT_EQ(talvor::platform::unprotect_secret(file_bytes(key_file()), 2s), std::nullopt);
-
   g_object_unref(collection);
   g_object_unref(service);
+  ASSERT_EQ(error, nullptr) << error->message;
+}
+
+TEST_F(SecretServiceKeyring, LockedKeyringRefusesTheKeyAndKeepsTheSealedOne) {
+  ASSERT_TRUE(talvor::app::set_invite_key("alpha").has_value());
+  const std::string sealed_alpha = file_bytes(key_file());
+  ASSERT_TRUE(talvor::platform::is_protected_blob(sealed_alpha));
+  ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
+
+  // Nothing goes to disk in the clear while a keyring exists: the store
+  // fails with a text that says what to do, and the sealed key stays.
+  auto stored = talvor::app::set_invite_key("gamma-secret");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), "the keyring is locked: unlock it and save the invite key again");
+  EXPECT_EQ(file_bytes(key_file()), sealed_alpha);
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_EQ(file_bytes(entry.path()).find("gamma"), std::string::npos) << entry.path();
+  }
+  auto sealed = talvor::platform::protect_secret("gamma", 2s);
+  ASSERT_FALSE(sealed.has_value());
+
+  // The status counts the sealed key as stored without asking the keyring;
+  // opening it (what update does) finds the keyring locked and gives none,
+  // without hanging.
+  EXPECT_TRUE(talvor::app::has_invite_key(dir()));
+  EXPECT_EQ(talvor::platform::unprotect_secret(sealed_alpha, 2s), std::nullopt);
 }
 
 class SecretServiceStalled : public testing::Test {
@@ -203,16 +219,29 @@ class SecretServiceStalled : public testing::Test {
   }
 };
 
-TEST_F(SecretServiceStalled, AHungSecretServiceCountsAsUnreachable) {
-  auto sealed = talvor::platform::protect_secret("alpha", 200ms);
+TEST_F(SecretServiceStalled, AHungSecretServiceFailsWithinTheWaitAndWritesNothing) {
+  for (const char* secret : {"alpha", "beta"}) {  // again, after a call was cut short
+    auto sealed = talvor::platform::protect_secret(secret, 200ms);
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error(),
+              "the keyring did not answer in time: unlock it and save the invite key again");
+  }
+  const std::string blob = std::string("\xffTK\x01", 4) + std::string(12 + 5 + 16, '\x07');
+  EXPECT_EQ(talvor::platform::unprotect_secret(blob, 200ms), std::nullopt);
+}
+
+class SecretServiceAbsent : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_bus_mode("absent")) GTEST_SKIP() << "needs run_in_bus_session.sh absent";
+  }
+};
+
+TEST_F(SecretServiceAbsent, ABusWithoutASecretServiceMeansAPrivatePlainFile) {
+  auto sealed = talvor::platform::protect_secret("alpha", 2s);
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
   EXPECT_TRUE(sealed->needs_private_file);
   EXPECT_EQ(sealed->bytes, "alpha");
-
-  const std::string blob = std::string("\xffTK\x01", 4) + std::string(12 + 5 + 16, '\x07');
-  EXPECT_EQ(talvor::platform::unprotect_secret(blob, 200ms), std::nullopt);
-  // Again, now that earlier calls were cut short.
-  EXPECT_TRUE(talvor::platform::protect_secret("beta", 200ms).value().needs_private_file);
 }
 
 }  // namespace

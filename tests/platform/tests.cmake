@@ -4,7 +4,8 @@ if(_suite_sources)
 endif()
 
 # The secret store for real: each run gets a private session bus, with an
-# unlocked gnome-keyring behind it or with a Secret Service that never answers.
+# unlocked gnome-keyring behind it, with a Secret Service that never answers,
+# or with none at all.
 add_executable(talvor_secret_service_stall ${CMAKE_CURRENT_LIST_DIR}/secret_service_stall.cpp)
 target_link_libraries(talvor_secret_service_stall PRIVATE PkgConfig::LIBSECRET)
 
@@ -12,7 +13,7 @@ add_executable(talvor_secret_service_tests ${CMAKE_CURRENT_LIST_DIR}/secret_serv
 target_link_libraries(talvor_secret_service_tests PRIVATE talvor_app talvor_test_support
   GTest::gtest_main PkgConfig::LIBSECRET)
 
-foreach(mode keyring stalled)
+foreach(mode keyring stalled absent)
   string(SUBSTRING ${mode} 0 1 _first)
   string(TOUPPER ${_first} _first)
   string(SUBSTRING ${mode} 1 -1 _rest)
