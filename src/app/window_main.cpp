@@ -2,7 +2,9 @@
 
 #include "app/cli.h"
 #include "app/commands.h"
+#include "app/data_dir.h"
 #include "app/dispatcher.h"
+#include "platform/data_dir.h"
 #include "runtime/op_lock.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -88,10 +90,19 @@ WindowFlags parse_flags(int argc, char** argv) {
   return flags;
 }
 
+// The data folder's path, not created: one running window per folder.
+std::string instance_key() {
+  auto base = platform::roaming_app_data_folder();
+  if (!base) return {};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::weakly_canonical(*base / APP_IDENTIFIER, ec);
+  return ec ? (*base / APP_IDENTIFIER).string() : dir.string();
+}
+
 }  // namespace
 
 int run_window(int argc, char** argv) {
-  const WindowFlags flags = parse_flags(argc, argv);
+  WindowFlags flags = parse_flags(argc, argv);
   if (!flags.unknown.empty()) {
     std::fprintf(stderr, "talvor-launcher: unknown option %s\n",
                  terminal_safe(flags.unknown).c_str());
@@ -125,6 +136,7 @@ int run_window(int argc, char** argv) {
                  (context ? context->error() : std::string("no context was produced")));
   }
 
+  flags.options.instance_key = instance_key();
   if (auto ran = app.run(**context, flags.options); !ran) {
     return fatal("running the application failed: " + ran.error());
   }

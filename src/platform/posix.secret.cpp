@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace talvor::platform {
@@ -66,41 +67,6 @@ bool session_bus_configured() {
   struct stat st {};
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
-// Cancels the Secret Service exchange when it takes longer than allowed: a
-// daemon that never answers, or an unlock prompt nobody attends to, must not
-// freeze the caller.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds wait) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, wait] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, wait, [this] { return finished_; })) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-    g_object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  std::thread timer_;
-};
 
 struct GErrorPtr {
   GError* error = nullptr;
@@ -243,6 +209,66 @@ StoreAnswer create_key(GCancellable* cancellable) {
   return {StoreAnswer::Found, {}};
 }
 
+// One exchange with the store: the protection key, created first when asked
+// to and missing.
+struct Exchange {
+  StoreAnswer answer;
+  KeyHolder holder;
+};
+
+// Runs the exchange on a thread of its own and waits at most `wait` for it.
+// libsecret's calls wait for an unlock prompt as long as it is open, and
+// cancelling them does not always end that wait (the prompt has to answer
+// the dismissal); so past the deadline the caller is told the store did not
+// answer, the exchange is cancelled, and its thread is left to finish on its
+// own with nothing of the caller's in hand.
+std::shared_ptr<Exchange> exchange_with_store(std::chrono::milliseconds wait, bool create_missing) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::shared_ptr<Exchange> result = std::make_shared<Exchange>();
+    GCancellable* cancellable = g_cancellable_new();
+    ~Shared() { g_object_unref(cancellable); }
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, create_missing] {
+      auto exchange = std::make_shared<Exchange>();
+      GCancellable* cancellable = shared->cancellable;
+      StoreAnswer answer = lookup_key(cancellable, exchange->holder.key);
+      if (create_missing && answer.kind == StoreAnswer::Missing) {
+        answer = create_key(cancellable);
+        // Read back what the store now holds, so two launchers creating the
+        // key at once end up sealing with the same one.
+        if (answer.kind == StoreAnswer::Found) {
+          answer = lookup_key(cancellable, exchange->holder.key);
+          if (answer.kind == StoreAnswer::Missing) {
+            answer = {StoreAnswer::Failed, "the secret store did not keep the protection key"};
+          }
+        }
+      }
+      exchange->answer = std::move(answer);
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(exchange);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    auto failed = std::make_shared<Exchange>();
+    failed->answer = {StoreAnswer::Failed, error.what()};
+    return failed;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, wait, [&] { return shared->done; })) {
+    g_cancellable_cancel(shared->cancellable);
+    auto late = std::make_shared<Exchange>();
+    late->answer = {StoreAnswer::Failed, std::string(kSlowText)};
+    return late;
+  }
+  return shared->result;
+}
+
 std::string openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();
   char text[256] = "unknown error";
@@ -335,25 +361,12 @@ std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plai
   const ProtectedSecret unprotected{std::string(plain), true};
   if (!session_bus_configured()) return unprotected;
 
-  KeyHolder holder;
-  {
-    Deadline deadline(wait);
-    StoreAnswer answer = lookup_key(deadline.cancellable(), holder.key);
-    if (answer.kind == StoreAnswer::Missing) {
-      answer = create_key(deadline.cancellable());
-      // Read back what the store now holds, so two launchers creating the
-      // key at once end up sealing with the same one.
-      if (answer.kind == StoreAnswer::Found) {
-        answer = lookup_key(deadline.cancellable(), holder.key);
-        if (answer.kind == StoreAnswer::Missing) {
-          answer = {StoreAnswer::Failed, "the secret store did not keep the protection key"};
-        }
-      }
-    }
-    if (answer.kind == StoreAnswer::NoService) return unprotected;
-    if (answer.kind == StoreAnswer::Failed) return std::unexpected(answer.error);
+  auto exchange = exchange_with_store(wait, /*create_missing=*/true);
+  if (exchange->answer.kind == StoreAnswer::NoService) return unprotected;
+  if (exchange->answer.kind == StoreAnswer::Failed) {
+    return std::unexpected(exchange->answer.error);
   }
-  auto blob = seal(holder.key, plain);
+  auto blob = seal(exchange->holder.key, plain);
   if (!blob) return std::unexpected(blob.error());
   return ProtectedSecret{std::move(*blob), false};
 }
@@ -361,14 +374,9 @@ std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plai
 std::optional<std::string> unprotect_secret(std::string_view stored,
                                             std::chrono::milliseconds wait) {
   if (!is_protected_blob(stored) || !session_bus_configured()) return std::nullopt;
-  KeyHolder holder;
-  {
-    Deadline deadline(wait);
-    if (lookup_key(deadline.cancellable(), holder.key).kind != StoreAnswer::Found) {
-      return std::nullopt;
-    }
-  }
-  return open_sealed(holder.key, stored);
+  auto exchange = exchange_with_store(wait, /*create_missing=*/false);
+  if (exchange->answer.kind != StoreAnswer::Found) return std::nullopt;
+  return open_sealed(exchange->holder.key, stored);
 }
 
 }  // namespace talvor::platform

@@ -16,6 +16,10 @@ struct RunOptions {
   // Load the page from here instead of the embedded files; empty for those.
   std::string dev_server_url;
   bool developer_tools = false;
+  // Names this launcher among the user's running ones (one per data folder):
+  // a second start with the same name brings the running window to the
+  // front and ends instead of opening another. Empty: no such check.
+  std::string instance_key;
 };
 
 // The origin the embedded page is served from, e.g. "talvor://localhost".

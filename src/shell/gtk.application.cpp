@@ -11,6 +11,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -104,6 +108,30 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, path));
 }
 
+// A session bus we may use without GLib trying to start one of its own.
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The application id under which the running launcher for one data folder
+// registers on the session bus: the identifier and a digest of the key.
+std::string application_id(std::string_view identifier, std::string_view key) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  char digest[20];
+  std::snprintf(digest, sizeof digest, "d%016llx", static_cast<unsigned long long>(hash));
+  return std::string(identifier) + "." + digest;
+}
+
 class GtkShell final : public BridgeFrontend {
  public:
   GtkShell(const AppContext& context, const RunOptions& options, Bridge& bridge)
@@ -113,6 +141,9 @@ class GtkShell final : public BridgeFrontend {
   }
 
   std::expected<void, std::string> run();
+  ~GtkShell() override {
+    if (unique_ != nullptr) g_object_unref(unique_);
+  }
 
   void post_to_main(std::function<void()> job) override {
     g_idle_add_full(
@@ -149,6 +180,7 @@ class GtkShell final : public BridgeFrontend {
   WebKitSettings* create_settings();
   void build_window();
   void apply_icons();
+  bool hand_over_to_running_instance();
   void fail(std::string message);
 
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
@@ -182,6 +214,7 @@ class GtkShell final : public BridgeFrontend {
   std::deque<std::function<void()>> held_replies_;
   bool automation_view_taken_ = false;
   std::string failure_;
+  GApplication* unique_ = nullptr;
 };
 
 std::expected<void, std::string> GtkShell::run() {
@@ -191,6 +224,7 @@ std::expected<void, std::string> GtkShell::run() {
     return std::unexpected(std::string(
         "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names a usable one)"));
   }
+  if (hand_over_to_running_instance()) return {};
   web_context_.reset(create_web_context());
   build_window();
   if (view_ == nullptr) return std::unexpected(std::string("the web view could not be created"));
@@ -207,6 +241,38 @@ std::expected<void, std::string> GtkShell::run() {
   bridge_.attach(nullptr);
   if (!failure_.empty()) return std::unexpected(failure_);
   return {};
+}
+
+// Registers this launcher on the session bus under its instance key. When
+// another process already holds the name, it is asked to show its window
+// and this one opens none. Without a bus (or when registering fails) every
+// start opens its window, as nothing could be handed over anyway.
+bool GtkShell::hand_over_to_running_instance() {
+  if (options_.instance_key.empty() || !session_bus_configured()) return false;
+  const std::string id = application_id(context_.identity.identifier, options_.instance_key);
+  if (!g_application_id_is_valid(id.c_str())) return false;
+  unique_ = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(unique_, nullptr, &error)) {
+    g_error_free(error);
+    g_clear_object(&unique_);
+    return false;
+  }
+  if (g_application_get_is_remote(unique_)) {
+    g_application_activate(unique_);
+    // The request leaves before this process does.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(unique_)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return true;
+  }
+  // The primary instance: the main loop answers the others' requests.
+  g_signal_connect(unique_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (self->window_ != nullptr) gtk_window_present(GTK_WINDOW(self->window_));
+                   }),
+                   this);
+  return false;
 }
 
 void GtkShell::fail(std::string message) {

@@ -106,14 +106,34 @@ class Xvfb:
 
 class SessionBus:
     """A private D-Bus session bus, as a desktop session has one; without it
-    GTK would autolaunch a bus that outlives the test. Everything the bus
-    starts (the accessibility bus, say) stays in its process group and ends
-    with it."""
+    GTK would autolaunch a bus that outlives the test. It activates no
+    services: a test that wants one (a keyring, its prompter) starts it on the
+    bus itself, so nothing the machine happens to have installed answers
+    behind a test's back."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
     def __init__(self, env):
+        self.config = tempfile.NamedTemporaryFile("w", prefix="talvor-bus-", suffix=".conf",
+                                                  delete=False)
+        self.config.write(self.CONFIG)
+        self.config.close()
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+            ["dbus-daemon", f"--config-file={self.config.name}", "--nofork", "--nopidfile",
              f"--print-address={write_end}"],
             pass_fds=(write_end,), env=env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -124,6 +144,10 @@ class SessionBus:
             self.close()
             raise RuntimeError("dbus-daemon did not report its address")
 
+    def start(self, args, env, **kwargs):
+        """Starts a service for this bus; the caller stops it."""
+        return subprocess.Popen(args, env=env, start_new_session=True, **kwargs)
+
     def close(self):
         if self.process.poll() is None:
             try:
@@ -131,6 +155,10 @@ class SessionBus:
             except ProcessLookupError:
                 pass
             self.process.wait()
+        try:
+            os.unlink(self.config.name)
+        except OSError:
+            pass
 
 
 class GateServer:

@@ -312,6 +312,135 @@ class ClosingMidUpdateTest(LauncherTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home.data_dir, "current.json")))
 
 
+class LockedKeyringTest(LauncherTestCase):
+    """A keyring that is there but locked, its unlock prompt on the screen and
+    nobody to answer it: the key is refused with a clear text, nothing reaches
+    the disk in the clear, and the window keeps working meanwhile and closes
+    while the prompt is still up."""
+
+    def setUp(self):
+        super().setUp()
+        # gnome-keyring with a fresh login keyring, locked again at once.
+        keyring = self.bus.start(
+            ["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
+            self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        keyring.stdin.write(b"throwaway-test-keyring\n")
+        keyring.stdin.close()
+        self.addCleanup(harness.stop, keyring)
+        self.gdbus("wait", "--session", "--timeout", "20", "org.freedesktop.secrets")
+        self.gdbus("call", "--session", "--dest", "org.freedesktop.secrets",
+                   "--object-path", "/org/freedesktop/secrets",
+                   "--method", "org.freedesktop.Secret.Service.Lock",
+                   "['/org/freedesktop/secrets/collection/login']")
+
+    def gdbus(self, *args):
+        subprocess.run(["gdbus", *args], env=self.env, check=True, capture_output=True,
+                       timeout=30)
+
+    def start_prompter(self):
+        prompter = self.bus.start(["/usr/libexec/gcr-prompter"], self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, prompter)
+        self.gdbus("wait", "--session", "--timeout", "20", "org.gnome.keyring.SystemPrompter")
+
+    def other_windows(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                               env=dict(os.environ, DISPLAY=self.xvfb.display),
+                               capture_output=True, text=True).stdout.split()
+        launcher_window = self.x11.find_window("Talvor Launcher")
+        return [w for w in found if w != launcher_window]
+
+    def submit_key(self, d):
+        field = d.find("#invite-key")
+        field.clear()
+        field.send_keys(KEY)
+        submit = d.find("form button[type=submit]")
+        wait_for(submit.enabled, what="Continue enabled")
+        submit.click()
+
+    def assert_no_key_on_disk(self):
+        self.assertFalse(os.path.exists(os.path.join(self.home.data_dir, "invite_key")))
+        for directory, _, names in os.walk(self.home.root):
+            for name in names:
+                path = os.path.join(directory, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        self.assertNotIn(KEY.encode(), f.read(), path)
+
+    def test_key_refused_while_the_window_keeps_working(self):
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key to join the alpha.")
+        before = set(self.other_windows())
+        self.start_prompter()
+        self.submit_key(d)
+        prompt = wait_for(lambda: [w for w in self.other_windows() if w not in before],
+                          what="the keyring's unlock prompt")
+        # The page answers and draws while the launcher waits for the prompt.
+        self.assertEqual(d.execute("return document.querySelector('#invite-key').value"), KEY)
+        self.shot("prompt-open")
+        self.assertEqual([w for w in self.other_windows() if w in prompt], prompt,
+                         "the prompt closed before the page had answered")
+
+        error = wait_for(lambda: (d.find_all("#invite-key-error") or [None])[0], timeout=60,
+                         what="the key screen's error")
+        self.assertIn(error.text, (
+            "the keyring is locked: unlock it and save the invite key again",
+            "the keyring did not answer in time: unlock it and save the invite key again"))
+        self.assertEqual(d.find("#invite-key").property("value"), KEY)
+        self.shot("key-refused")
+        self.assert_no_key_on_disk()
+
+    def test_window_closes_while_the_prompt_is_open(self):
+        d = self.open_launcher()
+        d.wait_for_text("Enter your invite key to join the alpha.")
+        before = set(self.other_windows())
+        self.start_prompter()
+        self.submit_key(d)
+        wait_for(lambda: [w for w in self.other_windows() if w not in before],
+                 what="the keyring's unlock prompt")
+        launcher_pid = _launcher_pid(self.home.home)
+        self.assertIsNotNone(launcher_pid)
+        self.x11.close_window(self.x11.find_window("Talvor Launcher"))
+        wait_for(lambda: not _alive(launcher_pid), timeout=10,
+                 what="the launcher to end with the prompt still open")
+        self.assert_no_key_on_disk()
+
+
+class SingleWindowTest(LauncherTestCase):
+    """A second start on the same data folder shows the first window again
+    instead of opening another; a start on another data folder opens its own."""
+
+    def test_second_start_hands_over_to_the_running_window(self):
+        self.store_key()
+        first = subprocess.Popen([launcher()], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, first)
+        window = self.x11.find_window("Talvor Launcher")
+        # Hidden, so showing it again is something the second start must do.
+        self.x11.run("xdotool", "windowunmap", "--sync", window)
+        second = subprocess.run([launcher()], env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.x11.find_window("Talvor Launcher"), window)
+        self.assertIsNone(first.poll(), "the first window must keep running")
+
+        other = harness.TempHome()
+        self.addCleanup(other.close)
+        env = other.env(self.env)
+        env["DISPLAY"] = self.xvfb.display
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        third = subprocess.Popen([launcher()], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, third)
+        wait_for(lambda: len(self._launcher_windows()) == 2, what="a second window")
+
+    def _launcher_windows(self):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Talvor Launcher$"],
+                              env=dict(os.environ, DISPLAY=self.xvfb.display),
+                              capture_output=True, text=True).stdout.split()
+
+
 class NoDisplayTest(unittest.TestCase):
     def test_start_up_without_a_display_fails_with_101(self):
         home = harness.TempHome()
@@ -330,6 +459,23 @@ def _alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def _launcher_pid(home):
+    """The launcher process whose HOME is `home` (the driver starts it)."""
+    target = os.path.realpath(launcher())
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != target:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
 
 
 def _kill(pid):
