@@ -1,0 +1,25 @@
+# The test suites of the code the Windows build holds, run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR. The shared test support needs OpenSSL and
+# POSIX calls, so these suites link GoogleTest directly. Test cases are listed
+# when ctest runs, so building needs no Wine.
+find_package(GTest CONFIG REQUIRED)
+include(GoogleTest)
+
+function(talvor_add_windows_suite name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    TALVOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TALVOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TALVOR_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  target_link_libraries(${name} PRIVATE talvor_core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${ARG_LABELS};windows")
+endfunction()
+
+talvor_add_windows_suite(talvor_gate_tests LABELS gate SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)
+talvor_add_windows_suite(talvor_install_tests LABELS install SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp)
