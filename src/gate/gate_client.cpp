@@ -23,13 +23,20 @@ struct Answer {
   std::string body;
 };
 
+// Gate answers are a few kilobytes; a body past this is no answer, and is
+// not kept in memory to find that out.
+constexpr std::size_t kAnswerLimit = 4 * 1024 * 1024;
+
 asio::awaitable<std::expected<Answer, GateError>> exchange(http::Client& client,
                                                            http::Request request) {
   request.timeout = GATE_REQUEST_LIMIT;
+  // The download request carries the invite key; no redirect may take it to
+  // another host.
+  request.same_origin_redirects = true;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(GateError::network(response.error().text()));
   const std::uint16_t status = response->status();
-  auto body = co_await response->text();
+  auto body = co_await response->text(kAnswerLimit);
   if (!body) co_return std::unexpected(GateError::network(body.error().text()));
   co_return Answer{status, std::move(*body)};
 }

@@ -67,6 +67,38 @@ bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Scheme, host and port of a URL, the port filled in from the scheme when
+// the URL has none.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && iequals(host, other.host) && port == other.port;
+  }
+};
+
+// The origin of `url`, resolved against `base` when it is relative (as a
+// Location header may be), parsed the way libcurl parses a redirect target.
+std::optional<Origin> origin_of(const std::string& url, const std::string& base = {}) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  bool ok = base.empty() || curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                          CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+  Origin origin;
+  const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    ok = ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK;
+    if (text != nullptr) out = text;
+    curl_free(text);
+  };
+  part(CURLUPART_SCHEME, 0, origin.scheme);
+  part(CURLUPART_HOST, 0, origin.host);
+  part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
+  curl_url_cleanup(parsed);
+  if (!ok) return std::nullopt;
+  return origin;
+}
+
 // Where OpenSSL itself would look for trusted roots, honouring SSL_CERT_FILE
 // and SSL_CERT_DIR the way every OpenSSL program on the machine does.
 struct TrustStore {
@@ -173,6 +205,11 @@ struct Transfer {
 
   std::optional<std::chrono::milliseconds> overall_limit;
   std::optional<Clock::time_point> overall_deadline;
+
+  // Where redirects may lead: nowhere but `origin` when set.
+  std::optional<Origin> origin;
+  // A redirect was refused and the transfer stopped before following it.
+  bool redirect_refused = false;
   // Waiting for the head, then for each next piece; unset while the consumer
   // holds the connection back.
   std::optional<Clock::time_point> read_deadline;
@@ -277,6 +314,7 @@ class Engine {
   void remove(Transfer& transfer);
   static void fail_unstarted(Transfer& transfer);
   static void deliver_head(Transfer& transfer);
+  static bool may_follow(Transfer& transfer, std::string_view location);
   static std::string current_url(Transfer& transfer);
 
   ClientConfig config_;
@@ -326,6 +364,12 @@ std::expected<std::unique_ptr<Transfer>, ClientError> Engine::prepare(
   transfer->engine = this;
   transfer->state = std::move(state);
   transfer->overall_limit = request.timeout;
+  if (request.same_origin_redirects) {
+    transfer->origin = origin_of(request.url);
+    if (!transfer->origin) {
+      return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
+    }
+  }
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) {
     return std::unexpected(ClientError{ClientError::Kind::Request, request.url});
@@ -414,6 +458,19 @@ std::string Engine::current_url(Transfer& transfer) {
   return url != nullptr ? url : "";
 }
 
+// A redirect is judged when its Location header arrives, before libcurl
+// follows it: a request body (an invite key, say) is sent again on 307 and
+// 308, so it must not reach an origin the caller did not choose, nor leave TLS.
+bool Engine::may_follow(Transfer& transfer, std::string_view location) {
+  if (location.empty()) return true;  // libcurl follows no empty Location
+  const std::string from = current_url(transfer);
+  const auto here = origin_of(from);
+  const auto there = origin_of(std::string(location), from);
+  if (!here || !there) return false;
+  if (here->scheme == "https" && there->scheme != "https") return false;
+  return !transfer.origin || *there == *transfer.origin;
+}
+
 void Engine::deliver_head(Transfer& transfer) {
   transfer.head_delivered = true;
   long code = transfer.head_status;
@@ -476,7 +533,13 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return length;
   std::string name(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
-  if (iequals(name, "location")) transfer.head_has_location = true;
+  if (iequals(name, "location")) {
+    transfer.head_has_location = true;
+    if (transfer.head_status >= 300 && transfer.head_status < 400 && !may_follow(transfer, value)) {
+      transfer.redirect_refused = true;
+      return 0;  // ends the transfer here
+    }
+  }
   transfer.head_lines.emplace_back(std::move(name), std::move(value));
   return length;
 }
@@ -636,7 +699,9 @@ int Engine::wait_ms() {
 void Engine::finish(Transfer& transfer, CURLcode result) {
   if (result != CURLE_OK) {
     ClientError::Kind kind = ClientError::Kind::Request;
-    if (transfer.head_delivered) {
+    if (transfer.redirect_refused) {
+      kind = ClientError::Kind::Redirect;
+    } else if (transfer.head_delivered) {
       kind = result == CURLE_BAD_CONTENT_ENCODING ? ClientError::Kind::Decode
                                                   : ClientError::Kind::Body;
     } else if (result == CURLE_TOO_MANY_REDIRECTS) {
@@ -765,9 +830,16 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> Response
   co_return std::optional<std::string>();
 }
 
-asio::awaitable<std::expected<std::string, ClientError>> Response::text() {
+asio::awaitable<std::expected<std::string, ClientError>> Response::text(std::size_t max_bytes) {
   if (!state_) co_return std::unexpected(ClientError{ClientError::Kind::Body, {}});
-  {
+  const bool bounded = max_bytes != static_cast<std::size_t>(-1);
+  const ClientError too_large{ClientError::Kind::TooLarge, url()};
+  if (bounded && content_length() && *content_length() > max_bytes) {
+    co_return std::unexpected(too_large);
+  }
+  // A bounded read keeps the usual hold-back, so that no more than the limit
+  // and one buffer's worth is ever in memory.
+  if (!bounded) {
     std::unique_lock lock(state_->mu);
     state_->unbounded = true;
     const bool resume = state_->paused && !state_->resume_asked;
@@ -782,6 +854,7 @@ asio::awaitable<std::expected<std::string, ClientError>> Response::text() {
     auto piece = co_await next_piece();
     if (!piece) co_return std::unexpected(piece.error());
     if (!*piece) break;
+    if ((*piece)->size() > max_bytes - bytes.size()) co_return std::unexpected(too_large);
     bytes += **piece;
   }
   co_return lossy_utf8(bytes);

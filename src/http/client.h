@@ -18,7 +18,7 @@ namespace talvor::http {
 // The client's error. text() names the kind and, when the URL is known,
 // appends " for url (<url>)".
 struct ClientError {
-  enum class Kind { Builder, Request, Redirect, Body, Decode, Status };
+  enum class Kind { Builder, Request, Redirect, Body, Decode, Status, TooLarge };
 
   Kind kind;
   std::string url;           // empty when not known
@@ -50,6 +50,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Follow redirects only to the scheme, host and port of `url`. Whatever
+  // this says, a redirect from https to anything else is never followed.
+  bool same_origin_redirects = false;
 };
 
 class Response {
@@ -71,8 +74,11 @@ class Response {
   // A Status error for 400..599, nothing otherwise.
   std::expected<void, ClientError> error_for_status() const;
 
-  // The whole body, taken as UTF-8 with each invalid sequence replaced by U+FFFD.
-  asio::awaitable<std::expected<std::string, ClientError>> text();
+  // The whole body, taken as UTF-8 with each invalid sequence replaced by
+  // U+FFFD. A body longer than `max_bytes` (declared or as it arrives) is a
+  // TooLarge error as soon as that is known; nothing past it is kept.
+  asio::awaitable<std::expected<std::string, ClientError>> text(
+      std::size_t max_bytes = static_cast<std::size_t>(-1));
   // The next piece of the body as it came off the connection; nullopt once
   // the body has ended. Nothing more is read from the connection until the
   // caller asks for the next piece, so memory stays flat on huge bodies.

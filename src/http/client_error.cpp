@@ -110,6 +110,9 @@ std::string ClientError::text() const {
     case Kind::Decode:
       out = "error decoding response body";
       break;
+    case Kind::TooLarge:
+      out = "response body too large";
+      break;
     case Kind::Status: {
       out = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
       std::string code = std::to_string(status);

@@ -10,6 +10,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 namespace talvor::gate {
@@ -250,6 +252,106 @@ TEST(GateClient, ABodyThatCannotBeReadIsANetworkErrorWhateverTheStatus) {
   EXPECT_EQ(
       outcome(run(request_download(server.url(), "k", "win64", client))),
       "network error: request or response body error for url (" + server.url("/download") + ")");
+}
+
+// A 307 or 308 makes the client send the request body again, invite key
+// included: a redirect is followed only while it stays with the gate.
+TEST(GateClient, RedirectsAreFollowedOnlyWithinTheGatesOrigin) {
+  HttpServer elsewhere;
+  std::mutex mu;
+  std::vector<std::string> elsewhere_saw;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    elsewhere_saw.push_back(req.method + " " + req.path + " " + req.body);
+    res.set_content(kGrant, "application/json");
+  };
+  elsewhere.routes().Post(".*", record);
+  elsewhere.routes().Get(".*", record);
+  elsewhere.start();
+
+  HttpServer server;
+  const auto redirect = [](int status, std::string to) {
+    return [status, to](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", to);
+    };
+  };
+  server.routes().Post("/307/download", redirect(307, elsewhere.url("/download")));
+  server.routes().Post("/308/download", redirect(308, elsewhere.url("/download")));
+  server.routes().Post("/301/download", redirect(301, elsewhere.url("/download")));
+  server.routes().Get("/302/manifest", redirect(302, elsewhere.url("/manifest")));
+  // Same host name, other port: another origin.
+  server.routes().Post(
+      "/port/download",
+      redirect(307, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/download"));
+  server.routes().Post("/here/download", redirect(307, "/moved/download"));
+  server.routes().Get("/here/manifest", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url("/moved/manifest"));  // absolute, to the same origin
+  });
+  std::string moved_saw;
+  server.routes().Post("/moved/download", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    moved_saw = req.body;
+    res.set_content(kGrant, "application/json");
+  });
+  server.routes().Get("/moved/manifest", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kManifest, "application/json");
+  });
+  server.start();
+  http::Client client;
+
+  for (const std::string hop : {"/307", "/308", "/301", "/port"}) {
+    EXPECT_EQ(
+        outcome(run(request_download(server.url(hop), "SECRET-KEY", "win64", client))),
+        "network error: error following redirect for url (" + server.url(hop + "/download") + ")");
+  }
+  EXPECT_EQ(
+      outcome(run(fetch_manifest(server.url("/302"), client))),
+      "network error: error following redirect for url (" + server.url("/302/manifest") + ")");
+  EXPECT_EQ(elsewhere.requests(), 0u);
+  EXPECT_TRUE(elsewhere_saw.empty());
+
+  EXPECT_EQ(outcome(run(request_download(server.url("/here"), "SECRET-KEY", "win64", client))),
+            "grant 1.4.2");
+  EXPECT_EQ(moved_saw, R"({"key":"SECRET-KEY","platform":"win64"})");
+  EXPECT_EQ(outcome(run(fetch_manifest(server.url("/here"), client))), "manifest 1.4.2");
+}
+
+// The gate's answers are read into memory: past a few MiB they are refused
+// before more arrives, whether the length was announced or not.
+TEST(GateClient, AnAnswerTooLargeToBeOneIsANetworkError) {
+  HttpServer server;
+  const std::string big(5 * 1024 * 1024, ' ');
+  server.routes().Get("/declared/manifest", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}" + big, "application/json");
+  });
+  std::atomic<std::uint64_t> streamed{0};
+  std::promise<void> stopped;
+  server.routes().Post("/endless/download", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, ' ');
+      // Gives up at 1 GiB if nobody stops it first.
+      if (streamed < (1u << 30) && sink.write(piece.data(), piece.size())) {
+        streamed += piece.size();
+        return true;
+      }
+      stopped.set_value();
+      return false;
+    });
+  });
+  server.start();
+  http::Client client;
+  EXPECT_EQ(
+      outcome(run(fetch_manifest(server.url("/declared"), client))),
+      "network error: response body too large for url (" + server.url("/declared/manifest") + ")");
+  EXPECT_EQ(
+      outcome(run(request_download(server.url("/endless"), "k", "win64", client))),
+      "network error: response body too large for url (" + server.url("/endless/download") + ")");
+  // What the server got onto the wire before the connection closed: the
+  // limit plus what the buffers on both sides hold, nowhere near the end.
+  stopped.get_future().wait();
+  EXPECT_LT(streamed.load(), 64u << 20);
 }
 
 TEST(GateClient, TwoManifestFetchesInARowShareOneConnection) {

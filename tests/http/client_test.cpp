@@ -207,6 +207,39 @@ TEST(HttpClient, ARedirectToAnotherSchemeIsNotFollowed) {
   EXPECT_TRUE(result.error().starts_with("error following redirect")) << result.error();
 }
 
+// Once on TLS, a request never drops back to plain http, whichever way the
+// redirect is written; from http to https is fine.
+TEST(HttpClient, ARedirectFromHttpsToHttpIsNotFollowed) {
+  test::TempDir dir;
+  const auto certificates = test::make_test_certificates(dir.path());
+  HttpServer plain, secure(certificates);
+  plain.routes().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure.url("/a.zip"));
+  });
+  plain.routes().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("in the clear", "text/plain");
+  });
+  plain.start();
+  secure.routes().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/a.zip"), 307);
+  });
+  secure.routes().Get("/a.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("archive", "text/plain");
+  });
+  secure.start();
+  test::ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file.string());
+  Client client;
+
+  auto down = run(fetch_text(client, get(secure.url("/down"))));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "error following redirect for url (" + secure.url("/down") + ")");
+  EXPECT_EQ(plain.requests(), 0u);
+
+  auto up = run(fetch_text(client, get(plain.url("/up"))));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->second, "archive");
+}
+
 // The server takes the request and then says nothing at all.
 RawServer silent_server() {
   return RawServer([](RawConnection& c) -> asio::awaitable<void> {
