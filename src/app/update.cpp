@@ -68,7 +68,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
       [&emitter](const install::DownloadProgress& progress) {
         emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
       };
-  auto archive = co_await install::download_archive(*dir, grant->url, file_name, on_progress);
+  auto archive =
+      co_await install::download_archive(*dir, grant->url, file_name, grant->size, on_progress);
   if (!archive) co_return std::unexpected(archive.error().text());
 
   // Hashing and unpacking are long and blocking; they get their own copies

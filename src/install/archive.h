@@ -24,9 +24,11 @@ struct DownloadProgress {
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
 // Empties and recreates <data_dir>/tmp, streams `url` into tmp/<file_name>
-// and returns the archive's path.
+// and returns the archive's path. The host is not trusted: a body longer than
+// `max_size` (the size the gate granted) fails the download as soon as that
+// is known, so it cannot fill the disk.
 asio::awaitable<std::expected<std::filesystem::path, InstallError>> download_archive(
-    std::filesystem::path data_dir, std::string url, std::string file_name,
+    std::filesystem::path data_dir, std::string url, std::string file_name, std::uint64_t max_size,
     ProgressCallback on_progress, http::Client& client = http::shared_http_client());
 
 // Blocking. One pass over the file; compares case-insensitively.

@@ -143,8 +143,8 @@ asio::awaitable<std::expected<fs::path, InstallError>> discard(fs::path archive,
 }  // namespace
 
 asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
-    fs::path data_dir, std::string url, std::string file_name, ProgressCallback on_progress,
-    http::Client& client) {
+    fs::path data_dir, std::string url, std::string file_name, std::uint64_t max_size,
+    ProgressCallback on_progress, http::Client& client) {
   const fs::path dir = download_dir(data_dir);
   const fs::path archive = dir / file_name;
 
@@ -174,6 +174,17 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   if (auto status = response.error_for_status(); !status)
     co_return co_await discard(archive, InstallError::download(status.error().text()));
   const std::optional<std::uint64_t> total = response.content_length();
+  // More than was granted is no archive of ours; the connection is dropped
+  // at once rather than read to its end.
+  const auto oversized = [&response, max_size] {
+    return InstallError::download("body exceeds the granted size of " + std::to_string(max_size) +
+                                  " bytes for url (" + response.url() + ")");
+  };
+  if (total && *total > max_size) {
+    auto error = oversized();
+    response = http::Response();
+    co_return co_await discard(archive, std::move(error));
+  }
 
   auto create = [archive] {
     const int opened = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -193,6 +204,12 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     if (!*piece) break;
     const std::size_t size = (*piece)->size();
     if (size == 0) continue;
+    if (size > max_size - progress.downloaded) {
+      auto error = oversized();
+      response = http::Response();
+      co_await writer.abandon();
+      co_return co_await discard(archive, std::move(error));
+    }
     if (auto error = co_await writer.write(std::move(**piece))) {
       co_await writer.abandon();
       co_return co_await discard(archive, InstallError::io(*error));

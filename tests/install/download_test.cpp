@@ -12,7 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,11 +47,12 @@ struct Download {
 };
 
 // Runs download_archive as the update task does: on the runtime's workers.
-Download download(const fs::path& data, const std::string& url, http::Client& client) {
+Download download(const fs::path& data, const std::string& url, std::uint64_t max_size,
+                  http::Client& client) {
   Download d{std::unexpected(InstallError::io("not run")), {}};
   auto task = download_archive(
-      data, url, "Talvor-1.1.zip", [&d](const DownloadProgress& p) { d.events.push_back(p); },
-      client);
+      data, url, "Talvor-1.1.zip", max_size,
+      [&d](const DownloadProgress& p) { d.events.push_back(p); }, client);
   d.result =
       asio::co_spawn(runtime::Runtime::global().workers(), std::move(task), asio::use_future).get();
   return d;
@@ -83,7 +86,7 @@ TEST_F(DownloadArchive, WithDeclaredLength) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), client);
+  auto d = download(data, server.url("/a.zip"), body.size(), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(*d.result, data / "tmp" / "Talvor-1.1.zip");
   EXPECT_EQ(read_file(*d.result), body);
@@ -106,7 +109,7 @@ TEST_F(DownloadArchive, ChunkedBodyHasNoTotal) {
         });
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), client);
+  auto d = download(data, server.url("/a.zip"), body.size(), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(read_file(*d.result), body);
   expect_steady_progress(d.events, body.size(), std::nullopt);
@@ -132,7 +135,7 @@ TEST_F(DownloadArchive, ErrorStatusesFailWithTheClientText) {
       {"/broken.zip", "HTTP status server error (503 Service Unavailable)"},
   };
   for (const auto& c : cases) {
-    auto d = download(data, server.url(c.path), client);
+    auto d = download(data, server.url(c.path), body.size(), client);
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error().text(),
               "download failed: " + c.text + " for url (" + server.url(c.path) + ")");
@@ -150,7 +153,7 @@ TEST_F(DownloadArchive, ConnectionCutMidBodyDeletesThePartialArchive) {
         body.substr(0, 700'000));
     c.socket().close();
   });
-  auto d = download(data, server.url("/a.zip"), client);
+  auto d = download(data, server.url("/a.zip"), body.size(), client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(), "download failed: request or response body error for url (" +
                                          server.url("/a.zip") + ")");
@@ -166,7 +169,7 @@ TEST_F(DownloadArchive, ConnectionCutMidBodyDeletesThePartialArchive) {
 TEST_F(DownloadArchive, UnreachableServer) {
   const test::UnreachableUrl nowhere;
   const std::string url = nowhere.url() + "/a.zip";
-  auto d = download(data, url, client);
+  auto d = download(data, url, body.size(), client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(),
             "download failed: error sending request for url (" + url + ")");
@@ -185,7 +188,7 @@ TEST_F(DownloadArchive, LeftoversOfAnEarlierRunAreRemovedFirst) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), client);
+  auto d = download(data, server.url("/a.zip"), body.size(), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(test::list_tree(data / "tmp"), std::vector<std::string>{"Talvor-1.1.zip"});
   EXPECT_EQ(read_file(*d.result), body);
@@ -198,7 +201,7 @@ TEST_F(DownloadArchive, EmptyBodyGivesAnEmptyArchiveAndNoEvent) {
     res.set_content("", "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), client);
+  auto d = download(data, server.url("/a.zip"), body.size(), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_TRUE(d.events.empty());
   EXPECT_EQ(fs::file_size(*d.result), 0u);
@@ -218,10 +221,47 @@ TEST_F(DownloadArchive, FullDiskDeletesThePartialArchive) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(disk.path() / "data", server.url("/a.zip"), client);
+  auto d = download(disk.path() / "data", server.url("/a.zip"), body.size(), client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(), "io error: No space left on device");
   EXPECT_TRUE(fs::is_empty(disk.path() / "data" / "tmp"));
+}
+
+// The host is not trusted: a body longer than the grant is cut off as soon
+// as that is known, whether its length was announced or not, and nothing of
+// it stays on disk. (A body of exactly the granted size is fine: the tests
+// above grant the body's own size.)
+TEST_F(DownloadArchive, ABodyLongerThanTheGrantIsCutOffEarly) {
+  constexpr std::uint64_t kGranted = 500;
+  constexpr std::uint64_t kEndless = std::uint64_t{1} << 30;
+  for (const bool declared : {false, true}) {
+    SCOPED_TRACE(declared ? "declared length" : "no length");
+    std::atomic<std::uint64_t> sent{0};
+    std::promise<void> stopped;
+    RawServer server([&](RawConnection& c) -> asio::awaitable<void> {
+      co_await c.read_head();
+      const std::string length =
+          declared ? "content-length: " + std::to_string(kEndless) + "\r\n" : "";
+      bool open = co_await c.write(response_head(200, "OK", length + "connection: close\r\n"));
+      const std::string piece(64 * 1024, 'x');
+      while (open && sent < kEndless) {
+        open = co_await c.write(piece);
+        if (open) sent += piece.size();
+      }
+      stopped.set_value();
+    });
+    auto d = download(data, server.url("/a.zip"), kGranted, client);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error().text(),
+              "download failed: body exceeds the granted size of 500 bytes for url (" +
+                  server.url("/a.zip") + ")");
+    EXPECT_TRUE(fs::is_empty(data / "tmp"));
+    for (const auto& e : d.events) EXPECT_LE(e.downloaded, kGranted);
+    // What the server got onto the wire before the connection went away:
+    // the buffers on both sides, nowhere near the end of the body.
+    stopped.get_future().wait();
+    EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
+  }
 }
 
 }  // namespace
