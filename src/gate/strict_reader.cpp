@@ -148,8 +148,13 @@ bool is_number(std::string_view t) {
 }
 
 bool parser_refuses_number(std::string_view number) {
-  // Nothing shorter than 1e309 is out of the parser's range.
-  if (number.size() < 5 || !is_number(number)) return false;
+  constexpr auto npos = std::string_view::npos;
+  // The parser gives up on an exponent past 308 or on more than 300-odd
+  // integer digits; nothing shorter than 1e309 reaches either.
+  if (number.size() < 5 || (number.size() < 300 && number.find_first_of("eE") == npos) ||
+      !is_number(number)) {
+    return false;
+  }
   rapidjson::MemoryStream stream(number.data(), number.size());
   rapidjson::BaseReaderHandler<> ignore;
   rapidjson::Reader reader;
