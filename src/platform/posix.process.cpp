@@ -62,13 +62,13 @@ std::vector<std::string> child_environment(
   return result;
 }
 
-std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
+std::expected<pid_t, std::string> start(const ProcessSpec& launch) {
   // An argument cannot carry a NUL byte; cutting it there would hand the
   // program a different text than it was meant to get.
-  for (const std::string& argument : spec.arguments) {
+  for (const std::string& argument : launch.arguments) {
     if (argument.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   }
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : launch.environment) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
         value.find('\0') != std::string::npos) {
       return std::unexpected(os_error(EINVAL));
@@ -79,7 +79,7 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
   // path would be looked up from the wrong place.
   std::error_code ec;
   const std::filesystem::path executable =
-      spec.program.is_absolute() ? spec.program : std::filesystem::absolute(spec.program, ec);
+      launch.program.is_absolute() ? launch.program : std::filesystem::absolute(launch.program, ec);
   if (ec) return std::unexpected(ec.message());
 
   SpawnSetup setup;
@@ -90,9 +90,9 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
   if (rc != 0) return std::unexpected(os_error(rc));
   setup.have_attributes = true;
 
-  if (spec.output) {
-    const int mode = spec.append_output ? O_APPEND : O_TRUNC;
-    setup.output_fd = ::open(spec.output->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+  if (launch.output) {
+    const int mode = launch.append_output ? O_APPEND : O_TRUNC;
+    setup.output_fd = ::open(launch.output->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
     if (setup.output_fd < 0) return std::unexpected(os_error(errno));
     rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDOUT_FILENO);
     if (rc == 0)
@@ -102,7 +102,7 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
 
   // The program starts in its folder and sees none of the launcher's open
   // files or sockets besides the standard streams.
-  rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
+  rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_dir.c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc != 0) return std::unexpected(os_error(rc));
 
@@ -120,7 +120,7 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
   if (rc != 0) return std::unexpected(os_error(rc));
 
   std::string program_text = executable.string();
-  std::vector<std::string> argument_texts = spec.arguments;
+  std::vector<std::string> argument_texts = launch.arguments;
   std::vector<char*> argv;
   argv.push_back(program_text.data());
   for (std::string& argument : argument_texts) argv.push_back(argument.data());
@@ -128,8 +128,8 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
 
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
-  if (!spec.environment.empty()) {
-    env_texts = child_environment(spec.environment);
+  if (!launch.environment.empty()) {
+    env_texts = child_environment(launch.environment);
     for (std::string& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
   }
@@ -146,15 +146,15 @@ std::expected<pid_t, std::string> start(const ProcessSpec& spec) {
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::string& argument,
                                                 const std::filesystem::path& working_dir) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = {argument};
-  spec.working_dir = working_dir;
-  return spawn_detached(spec);
+  ProcessSpec launch;
+  launch.program = program;
+  launch.arguments = {argument};
+  launch.working_dir = working_dir;
+  return spawn_detached(launch);
 }
 
-std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
-  auto pid = start(spec);
+std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
+  auto pid = start(launch);
   if (!pid) return std::unexpected(std::move(pid.error()));
   try {
     std::thread([pid = *pid] { reap(pid); }).detach();
@@ -166,8 +166,8 @@ std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
   return {};
 }
 
-std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& spec) {
-  auto pid = start(spec);
+std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& launch) {
+  auto pid = start(launch);
   if (!pid) return std::unexpected(std::move(pid.error()));
   return reap(*pid);
 }

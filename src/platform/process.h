@@ -33,7 +33,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
 
 // The same for a full description: a session of its own, reaped by a
 // detached thread.
-std::expected<void, std::string> spawn_detached(const ProcessSpec& spec);
+std::expected<void, std::string> spawn_detached(const ProcessSpec& launch);
 
 // How a process waited for ended: its exit status, or the signal that ended it.
 struct ProcessEnd {
@@ -44,6 +44,6 @@ struct ProcessEnd {
 
 // Starts the process like spawn_detached and waits for it to end. Fails with
 // the OS error text when it cannot be started.
-std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& spec);
+std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& launch);
 
 }  // namespace talvor::platform

@@ -225,16 +225,16 @@ TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
   const fs::path log = tmp / "runner.log";
   std::ofstream(log) << "from an earlier run\n";
 
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c",
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.arguments = {"-c",
                     "printf '%s|' \"$0\" \"$1\" \"$TALVOR_TEST_KEPT\" \"$TALVOR_TEST_REPLACED\" "
                     "\"$TALVOR_TEST_ADDED\" \"$(pwd -P)\"; echo err >&2; exit 7",
                     "first arg", "second \"arg\""};
-  spec.working_dir = tmp.path();
-  spec.environment = {{"TALVOR_TEST_REPLACED", "new"}, {"TALVOR_TEST_ADDED", "a=b"}};
-  spec.output = log;
-  auto ended = run_to_end(spec);
+  launch.working_dir = tmp.path();
+  launch.environment = {{"TALVOR_TEST_REPLACED", "new"}, {"TALVOR_TEST_ADDED", "a=b"}};
+  launch.output = log;
+  auto ended = run_to_end(launch);
   ASSERT_TRUE(ended.has_value()) << ended.error();
   EXPECT_EQ(ended->exit_status, 7);
   EXPECT_FALSE(ended->succeeded());
@@ -244,9 +244,9 @@ TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
   text << std::ifstream(log).rdbuf();
   EXPECT_EQ(text.str(), first_line);
 
-  spec.arguments = {"-c", "echo added; kill -TERM $$"};
-  spec.append_output = true;
-  ended = run_to_end(spec);
+  launch.arguments = {"-c", "echo added; kill -TERM $$"};
+  launch.append_output = true;
+  ended = run_to_end(launch);
   ASSERT_TRUE(ended.has_value()) << ended.error();
   EXPECT_EQ(ended->signal, SIGTERM);
   text.str("");
@@ -254,13 +254,13 @@ TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
   EXPECT_EQ(text.str(), first_line + "added\n");
   EXPECT_STREQ(std::getenv("TALVOR_TEST_REPLACED"), "old");
 
-  spec.arguments = {"-c", "exit 0"};
-  ended = run_to_end(spec);
+  launch.arguments = {"-c", "exit 0"};
+  ended = run_to_end(launch);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->succeeded());
 
-  spec.program = tmp / "missing";
-  ended = run_to_end(spec);
+  launch.program = tmp / "missing";
+  ended = run_to_end(launch);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), "No such file or directory");
 }
