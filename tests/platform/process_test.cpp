@@ -228,9 +228,9 @@ TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
   ProcessSpec launch;
   launch.program = "/bin/sh";
   launch.arguments = {"-c",
-                    "printf '%s|' \"$0\" \"$1\" \"$TALVOR_TEST_KEPT\" \"$TALVOR_TEST_REPLACED\" "
-                    "\"$TALVOR_TEST_ADDED\" \"$(pwd -P)\"; echo err >&2; exit 7",
-                    "first arg", "second \"arg\""};
+                      "printf '%s|' \"$0\" \"$1\" \"$TALVOR_TEST_KEPT\" \"$TALVOR_TEST_REPLACED\" "
+                      "\"$TALVOR_TEST_ADDED\" \"$(pwd -P)\"; echo err >&2; exit 7",
+                      "first arg", "second \"arg\""};
   launch.working_dir = tmp.path();
   launch.environment = {{"TALVOR_TEST_REPLACED", "new"}, {"TALVOR_TEST_ADDED", "a=b"}};
   launch.output = log;
