@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,29 @@ inline std::set<std::string> tree(const fs::path& dir) {
     entries.insert(relative);
   }
   return entries;
+}
+
+// Every file below `dir` with its content; directories with an empty one.
+using Files = std::map<std::string, std::string>;
+inline Files snapshot(const fs::path& dir) {
+  Files files;
+  for (const std::string& entry : tree(dir)) {
+    files[entry] = entry.ends_with('/') ? std::string() : read_file(dir / entry);
+  }
+  return files;
+}
+
+// `size` incompressible bytes from a xorshift generator, so archives of them
+// take real time to download and unpack.
+inline std::string noise(std::size_t size, std::uint64_t& state) {
+  std::string data(size, '\0');
+  for (char& c : data) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  return data;
 }
 
 // The sample game's archive: the binary at the root or in `folder`.

@@ -16,29 +16,12 @@ namespace {
 constexpr std::string_view KEY = "RACE-TEST-KEY";
 constexpr std::string_view WAITING = "waiting for another launcher";
 
-using Files = std::map<std::string, std::string>;
-
-Files snapshot(const fs::path& dir) {
-  Files files;
-  for (const std::string& entry : tree(dir)) {
-    files[entry] = entry.ends_with('/') ? std::string() : read_file(dir / entry);
-  }
-  return files;
-}
-
 // Two hundred files of incompressible bytes next to the game binary.
 std::string many_files_build(std::string_view version) {
   ZipBuilder zip = game_build(version);
   std::uint64_t state = 0x2545f4914f6cdd1dull;
   for (int i = 0; i < 200; ++i) {
-    std::string data(2048, '\0');
-    for (char& c : data) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      c = static_cast<char>(state);
-    }
-    zip.file("data/chunk" + std::to_string(i) + ".bin", data);
+    zip.file("data/chunk" + std::to_string(i) + ".bin", noise(2048, state));
   }
   return zip.bytes();
 }

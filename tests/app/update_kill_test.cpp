@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::string_view KEY = "KILL-TEST-KEY";
 
-using Files = std::map<std::string, std::string>;
-
-// Every file below `dir` with its content; directories with an empty one.
-Files snapshot(const fs::path& dir) {
-  Files files;
-  for (const std::string& entry : tree(dir)) {
-    files[entry] = entry.ends_with('/') ? std::string() : read_file(dir / entry);
-  }
-  return files;
-}
-
 // When the inode of `path` last changed (it was created, written or renamed).
 std::optional<timespec> changed_at(const fs::path& path) {
   struct stat info {};
@@ -94,14 +83,7 @@ std::string big_build(std::string_view version) {
   ZipBuilder zip = game_build(version, "Talvor");
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   for (int i = 0; i < CHUNKS; ++i) {
-    std::string data(8192, '\0');
-    for (char& c : data) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      c = static_cast<char>(state);
-    }
-    zip.file(chunk_path(i), data);
+    zip.file(chunk_path(i), noise(8192, state));
   }
   return zip.bytes();
 }
