@@ -12,34 +12,15 @@
 #include <string>
 
 #include "gate/debug_quote.h"
+#include "printable_rule.h"
 
 namespace {
-
-// The rule as stated in terms of Unicode properties.
-bool readable_by_icu(UChar32 c) {
-  if (c >= 0x20 && c < 0x7F) return true;
-  if (c < 0xA0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (static_cast<UCharCategory>(u_charType(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
 
 TEST(PrintableRanges, AgreeWithIcuForEveryCodePoint) {
   int mismatches = 0;
   std::string first_few;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-    const bool expected = readable_by_icu(c);
+    const bool expected = printable_by_icu(c);
     if (talvor::gate::shown_as_is(static_cast<char32_t>(c)) == expected) continue;
     if (++mismatches <= 10) {
       char line[64];

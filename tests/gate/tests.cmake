@@ -6,4 +6,6 @@ endif()
 if(TARGET PkgConfig::ICU)
   talvor_add_test_suite(talvor_printable_ranges_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/printable_ranges_icu.cpp LIBS PkgConfig::ICU LABELS gate)
+  # The rule the generator writes the table from.
+  target_include_directories(talvor_printable_ranges_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/printable_table)
 endif()

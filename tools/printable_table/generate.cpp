@@ -7,30 +7,7 @@
 
 #include <cstdio>
 
-namespace {
-
-bool printable(UChar32 c) {
-  if (c >= 0x20 && c < 0x7F) return true;
-  if (c < 0xA0) return false;  // C0, DEL and C1 controls
-  // A combining mark on its own would attach to the quote or the previous
-  // character and vanish from sight.
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (static_cast<UCharCategory>(u_charType(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
+#include "printable_rule.h"
 
 int main() {
   UVersionInfo unicode;
@@ -53,7 +30,7 @@ int main() {
   UChar32 start = -1;
   int count = 0;
   for (UChar32 c = 0; c <= 0x110000; ++c) {
-    const bool shown = c <= 0x10FFFF && printable(c);
+    const bool shown = c <= 0x10FFFF && printable_by_icu(c);
     if (shown && start < 0) start = c;
     if (!shown && start >= 0) {
       std::printf("    {0x%04X, 0x%04X},\n", start, c - 1);
