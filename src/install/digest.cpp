@@ -1,6 +1,7 @@
 #include "install/digest.h"
 
 #include "install/archive.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,13 +14,6 @@
 
 namespace talvor::install {
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -70,7 +64,7 @@ std::expected<void, InstallError> verify_archive_digest(const std::filesystem::p
                                                         std::string_view expected_sha256) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
-  FdCloser closer{fd};
+  const platform::UniqueFd closer(fd);
   return verify_open_archive(fd, expected_sha256);
 }
 

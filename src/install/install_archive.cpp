@@ -6,6 +6,7 @@
 #include "install/durable.h"
 #include "install/remove_tree.h"
 #include "install/zip_extract.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,13 +20,6 @@ namespace talvor::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Where a re-install of the current version is unpacked before it replaces
 // the installed directory. A tag never starts with a dot, so this name can
@@ -85,7 +79,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
   // unpacked are the bytes that were verified.
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
-  FdCloser closer{fd};
+  const platform::UniqueFd closer(fd);
   if (auto verified = verify_open_archive(fd, expected_sha256); !verified)
     return std::unexpected(verified.error());
 
