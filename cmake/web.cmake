@@ -1,5 +1,6 @@
-# The page build (web/ → web/dist) and the generated sources that embed it
-# and the window icons into the shell. Included by src/shell/sources.cmake.
+# The page build (web/ → <build>/page) and the generated sources that embed
+# it and the window icons into the shell. Each build folder keeps its own page
+# output, so two presets built one after the other never embed each other's. Included by src/shell/sources.cmake.
 
 set(TALVOR_GENERATED_SHELL_DIR ${CMAKE_BINARY_DIR}/generated/shell)
 set(TALVOR_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
@@ -37,7 +38,7 @@ function(talvor_embed_files output function input)
 endfunction()
 
 set(TALVOR_PAGE_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_page_files.cpp)
-set(TALVOR_PAGE_INPUT_DIR ${TALVOR_WEB_DIR}/dist)
+set(TALVOR_PAGE_INPUT_DIR ${CMAKE_BINARY_DIR}/page)
 find_program(TALVOR_NPM npm REQUIRED)
 file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*)
 file(GLOB _web_config CONFIGURE_DEPENDS
@@ -47,7 +48,7 @@ file(GLOB _web_config CONFIGURE_DEPENDS
 # installs them once when they are missing.
 add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
   COMMAND sh -c "test -d node_modules || '${TALVOR_NPM}' ci --no-audit --no-fund --loglevel=error"
-  COMMAND ${TALVOR_NPM} run build --silent
+  COMMAND ${TALVOR_NPM} run build --silent -- --outDir ${TALVOR_PAGE_INPUT_DIR} --emptyOutDir
   COMMAND ${CMAKE_COMMAND} -E touch ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
   DEPENDS ${_web_inputs} ${_web_config}
   WORKING_DIRECTORY ${TALVOR_WEB_DIR}

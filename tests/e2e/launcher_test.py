@@ -23,7 +23,7 @@ def launcher():
 
 
 def page_script():
-    dist = os.path.join(harness.SOURCE_DIR, "web", "dist")
+    dist = harness.build_path("page")
     with open(os.path.join(dist, "index.html")) as f:
         src = re.search(r'<script[^>]*src="([^"]+)"', f.read()).group(1)
     with open(os.path.join(dist, src.lstrip("/")), "rb") as f:

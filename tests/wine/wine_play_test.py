@@ -58,8 +58,11 @@ class WindowsPlayTest(unittest.TestCase):
         return self.player.run("play", **env)
 
     def wait_for_report(self):
-        harness.wait_for(lambda: os.path.exists(self.player.report), timeout=60,
-                         what="the game's report")
+        try:
+            harness.wait_for(lambda: os.path.exists(self.player.report), timeout=60,
+                             what="the game's report")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{self.player.wine_state()}") from None
         return self.player.game_report()
 
     def test_the_server_reaches_the_game_as_one_unchanged_argument(self):

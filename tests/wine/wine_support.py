@@ -61,10 +61,11 @@ class Player:
             f.write(KEY + "\n")
         self.report = os.path.join(os.path.dirname(self.home), "game-report.json")
         env = dict(os.environ)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                     "WINEPREFIX", "WINEDEBUG", "TALVOR_WINE", "TALVOR_WINEPREFIX", "LC_ALL",
-                     "LC_CTYPE", "LANGUAGE"):
-            env.pop(name, None)
+        for name in list(env):
+            if name.startswith("LC_") or name in (
+                    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                    "WINEPREFIX", "WINEDEBUG", "TALVOR_WINE", "TALVOR_WINEPREFIX", "LANGUAGE"):
+                env.pop(name)
         # The launcher itself runs in the plain C locale.
         env.update(HOME=self.home, LANG="C", DISPLAY=display, TALVOR_SAMPLE_GAME_REPORT=self.report,
                    TALVOR_SAMPLE_GAME_LINGER_MS="0")
@@ -89,6 +90,28 @@ class Player:
     def game_report(self):
         with open(self.report) as f:
             return json.loads(f.read())
+
+    def wine_state(self):
+        """What Wine left to look at when a game did not report: the tail of
+        the launcher's Wine log and the game processes still running."""
+        lines = []
+        try:
+            with open(os.path.join(self.data_dir, "wine.log"), errors="replace") as f:
+                lines = f.read().splitlines()[-40:]
+        except OSError as error:
+            lines = [f"(no wine.log: {error})"]
+        games = []
+        for pid in game_processes(self.report):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/wchan") as f:
+                    wchan = f.read()
+            except OSError:
+                continue
+            games.append(f"{pid} state {state} waiting in {wchan or '-'}")
+        return ("wine.log ends with:\n  " + "\n  ".join(lines) +
+                "\ngame processes: " + (", ".join(games) or "none"))
 
     def close(self):
         if self.gate:

@@ -188,6 +188,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   }
   cwd.resize(length);
 
+  // What the game was given is reported before any window work: a display
+  // or font problem must not hide the arguments.
+  int status = 0;
+  std::wstring report;
+  if (get_env(L"TALVOR_SAMPLE_GAME_REPORT", report) && !report.empty()) {
+    if (!write_report(windows_name(report), report_line(args, cwd))) status = 1;
+  }
+
   g_lines = L"Talvor sample game\r\n\r\nServer: " +
             (args.size() > 1 ? args[1] : std::wstring(L"(none given)")) +
             L"\r\nArguments: " + std::to_wstring(args.empty() ? 0 : args.size() - 1) +
@@ -208,11 +216,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   ShowWindow(window, show);
   UpdateWindow(window);
 
-  int status = 0;
-  std::wstring report;
-  if (get_env(L"TALVOR_SAMPLE_GAME_REPORT", report) && !report.empty()) {
-    if (!write_report(windows_name(report), report_line(args, cwd))) status = 1;
-  }
   std::wstring linger;
   if (get_env(L"TALVOR_SAMPLE_GAME_LINGER_MS", linger)) {
     wchar_t* end = nullptr;
