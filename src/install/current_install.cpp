@@ -35,7 +35,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(open_file(path, "rb"));
   if (!file) return std::nullopt;
   std::string bytes;
   char buffer[16384];
@@ -51,7 +51,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 // Creates or truncates `path` and writes `bytes` as its whole content.
 std::expected<void, InstallError> write_whole_file(const std::filesystem::path& path,
                                                    std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = open_file(path, "wb");
   if (!file) return std::unexpected(InstallError::io(os_text(errno)));
   if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
     const int error = errno;
@@ -116,9 +116,8 @@ std::expected<void, InstallError> write_current_install(const std::filesystem::p
   if (auto written = write_whole_file(next, *encoded); !written) return written;
   // The single switch between versions: readers see the old record or the
   // new one, whole, never a mixture and never none.
-  std::error_code ec;
-  std::filesystem::rename(next, data_dir / kRecordName, ec);
-  if (ec) return std::unexpected(InstallError::io(ec.message()));
+  if (auto replaced = replace_file(next, data_dir / kRecordName))
+    return std::unexpected(InstallError::io(replaced.message()));
   // The rename itself, so the switch survives a power cut too.
   if (auto synced = sync_directory(data_dir))
     return std::unexpected(InstallError::io(synced.message()));

@@ -1,13 +1,12 @@
 #include "install/digest.h"
 
 #include "install/archive.h"
+#include "install/sha256.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,9 +21,8 @@ char ascii_lower(char c) {
 }  // namespace
 
 std::expected<std::string, InstallError> sha256_hex_of_file(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(InstallError::io("cannot start a SHA-256 computation"));
+  auto sha = Sha256::begin();
+  if (!sha) return std::unexpected(InstallError::io(sha.error()));
 
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(64 * 1024);
@@ -36,21 +34,14 @@ std::expected<std::string, InstallError> sha256_hex_of_file(int fd) {
       return std::unexpected(InstallError::io(std::strerror(errno)));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    if (!sha->update(buffer.get(), static_cast<std::size_t>(n)))
+      return std::unexpected(InstallError::io("SHA-256 computation failed"));
     offset += n;
   }
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0x0f];
-  }
-  return hex;
+  auto hex = sha->finish_hex();
+  if (!hex) return std::unexpected(InstallError::io(hex.error()));
+  return std::move(*hex);
 }
 
 bool digests_match(std::string_view computed, std::string_view expected) {

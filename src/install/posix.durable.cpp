@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace talvor::install {
 namespace {
@@ -23,6 +24,15 @@ std::error_code with_directory(const std::filesystem::path& dir, F&& f) {
 }
 
 }  // namespace
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
 
 std::error_code flush_to_disk(std::FILE* file) {
   if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return last_error();
