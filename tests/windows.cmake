@@ -22,4 +22,16 @@ talvor_add_windows_suite(talvor_gate_tests LABELS gate SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)
 talvor_add_windows_suite(talvor_install_tests LABELS install SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/install/sha256_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/record_switch_test.cpp)
+
+# The process tests start this child and read back what it was given.
+add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
+target_link_libraries(talvor_echo_args PRIVATE shell32)
+talvor_add_windows_suite(talvor_platform_tests LABELS platform SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/platform_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp)
+add_dependencies(talvor_platform_tests talvor_echo_args)
+target_compile_definitions(talvor_platform_tests PRIVATE
+  TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")

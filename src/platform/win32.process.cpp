@@ -1,0 +1,226 @@
+#include "platform/process.h"
+#include "platform/win32.command_line.h"
+#include "platform/win32.wide.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace talvor::platform {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string last_error_text() {
+  return windows_error_text(::GetLastError());
+}
+
+std::string invalid_parameter() {
+  return windows_error_text(ERROR_INVALID_PARAMETER);
+}
+
+bool same_variable_name(std::wstring_view a, std::wstring_view b) {
+  // Windows compares variable names without regard to case.
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with `overrides` put in place of (or next to)
+// the variables of the same name, as the double-NUL-terminated block
+// CreateProcessW takes.
+std::wstring environment_block(
+    const std::vector<std::pair<std::wstring, std::wstring>>& overrides) {
+  std::wstring block;
+  wchar_t* current = ::GetEnvironmentStringsW();
+  if (current != nullptr) {
+    for (const wchar_t* entry = current; *entry != L'\0';) {
+      const std::wstring_view text(entry);
+      // Entries like "=C:=C:\games" keep the drive's current folder; their
+      // name starts after the first character.
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      bool replaced = false;
+      for (const auto& [override_name, value] : overrides)
+        replaced |= same_variable_name(name, override_name);
+      if (!replaced) {
+        block += text;
+        block += L'\0';
+      }
+      entry += text.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(current);
+  }
+  for (const auto& [name, value] : overrides) {
+    block += name;
+    block += L'=';
+    block += value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// An inheritable copy of one of this process's standard handles, or none when
+// it has none.
+Handle inheritable_copy(DWORD which) {
+  const HANDLE own = ::GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return Handle();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(copy);
+}
+
+struct AttributeList {
+  std::unique_ptr<char[]> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+  }
+};
+
+struct Started {
+  Handle process;
+};
+
+std::expected<Started, std::string> start(const ProcessSpec& launch) {
+  std::vector<std::wstring> arguments;
+  for (const std::string& argument : launch.arguments) {
+    // An argument cannot carry a NUL character; cutting it there would hand
+    // the program a different text than it was meant to get.
+    auto wide = widen(argument);
+    if (!wide || wide->find(L'\0') != std::wstring::npos)
+      return std::unexpected(invalid_parameter());
+    arguments.push_back(std::move(*wide));
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> overrides;
+  for (const auto& [name, value] : launch.environment) {
+    auto wide_name = widen(name);
+    auto wide_value = widen(value);
+    if (name.empty() || !wide_name || !wide_value ||
+        wide_name->find_first_of(std::wstring_view(L"=\0", 2)) != std::wstring::npos ||
+        wide_value->find(L'\0') != std::wstring::npos) {
+      return std::unexpected(invalid_parameter());
+    }
+    overrides.emplace_back(std::move(*wide_name), std::move(*wide_value));
+  }
+
+  // The program is named by its full path, so no search order decides which
+  // file starts.
+  std::error_code ec;
+  const std::filesystem::path executable =
+      launch.program.is_absolute() ? launch.program : std::filesystem::absolute(launch.program, ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::wstring program = executable.wstring();
+  if (program.find(L'"') != std::wstring::npos) return std::unexpected(invalid_parameter());
+  std::wstring line = command_line(program, arguments);
+
+  // The standard streams go to the output file when one is given, else they
+  // are this process's; no other handle is inherited.
+  Handle output;
+  Handle input = inheritable_copy(STD_INPUT_HANDLE);
+  Handle out;
+  Handle err;
+  if (launch.output) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD access = launch.append_output ? FILE_APPEND_DATA : GENERIC_WRITE;
+    const DWORD disposition = launch.append_output ? OPEN_ALWAYS : CREATE_ALWAYS;
+    output.reset(::CreateFileW(launch.output->c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (output.get() == INVALID_HANDLE_VALUE) {
+      output.release();
+      return std::unexpected(last_error_text());
+    }
+  } else {
+    out = inheritable_copy(STD_OUTPUT_HANDLE);
+    err = inheritable_copy(STD_ERROR_HANDLE);
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output ? output.get() : out.get();
+  startup.StartupInfo.hStdError = output ? output.get() : err.get();
+
+  std::vector<HANDLE> inherited;
+  for (HANDLE handle : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                        startup.StartupInfo.hStdError}) {
+    bool listed = false;
+    for (HANDLE seen : inherited) listed |= seen == handle;
+    if (handle != nullptr && !listed) inherited.push_back(handle);
+  }
+  AttributeList attributes;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.storage = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+      return std::unexpected(last_error_text());
+    attributes.list = list;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return std::unexpected(last_error_text());
+    }
+    startup.lpAttributeList = list;
+  }
+
+  std::wstring environment;
+  if (!overrides.empty()) environment = environment_block(overrides);
+  const std::wstring working_dir = launch.working_dir.wstring();
+
+  // A process group of its own: Ctrl+C in the launcher's console leaves the
+  // game running.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+                      (attributes.list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(
+          program.c_str(), line.data(), nullptr, nullptr, attributes.list != nullptr ? TRUE : FALSE,
+          flags, environment.empty() ? nullptr : environment.data(),
+          working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &info)) {
+    return std::unexpected(last_error_text());
+  }
+  ::CloseHandle(info.hThread);
+  return Started{Handle(info.hProcess)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::string& argument,
+                                                const std::filesystem::path& working_dir) {
+  ProcessSpec launch;
+  launch.program = program;
+  launch.arguments = {argument};
+  launch.working_dir = working_dir;
+  return spawn_detached(launch);
+}
+
+// A Windows process needs nobody to wait for it: closing the handle is all.
+std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
+  auto started = start(launch);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<ProcessEnd, std::string> run_to_end(const ProcessSpec& launch) {
+  auto started = start(launch);
+  if (!started) return std::unexpected(std::move(started.error()));
+  DWORD code = 0;
+  if (::WaitForSingleObject(started->process.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(started->process.get(), &code)) {
+    return ProcessEnd{-1, 0};
+  }
+  return ProcessEnd{static_cast<int>(code), 0};
+}
+
+}  // namespace talvor::platform
