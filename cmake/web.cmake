@@ -40,7 +40,8 @@ endfunction()
 set(TALVOR_PAGE_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_page_files.cpp)
 set(TALVOR_PAGE_INPUT_DIR ${CMAKE_BINARY_DIR}/page)
 find_program(TALVOR_NPM npm REQUIRED)
-file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*)
+file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR_WEB_DIR}/public/*
+  ${TALVOR_WEB_DIR}/shell/*)
 file(GLOB _web_config CONFIGURE_DEPENDS
   ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json ${TALVOR_WEB_DIR}/package-lock.json
   ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
@@ -57,8 +58,15 @@ add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp
 talvor_embed_files(${TALVOR_PAGE_FILES_SOURCE} embedded_page_files ${TALVOR_PAGE_INPUT_DIR}
   DEPENDS ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp)
 
+# The page's channel script, which the backend injects. The page build
+# type-checks it, so it is embedded after that build.
+set(TALVOR_BRIDGE_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_bridge_files.cpp)
+talvor_embed_files(${TALVOR_BRIDGE_FILES_SOURCE} embedded_bridge_files ${TALVOR_WEB_DIR}/shell
+  NO_SCRIPT FILES bridge.js DEPENDS ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp)
+
 set(TALVOR_ICON_FILES_SOURCE ${TALVOR_GENERATED_SHELL_DIR}/embedded_icon_files.cpp)
 talvor_embed_files(${TALVOR_ICON_FILES_SOURCE} embedded_icon_files ${CMAKE_SOURCE_DIR}/icons
   NO_SCRIPT FILES 32x32.png 128x128.png 256x256.png)
 
-list(APPEND TALVOR_SHELL_SOURCES ${TALVOR_PAGE_FILES_SOURCE} ${TALVOR_ICON_FILES_SOURCE})
+list(APPEND TALVOR_SHELL_SOURCES ${TALVOR_PAGE_FILES_SOURCE} ${TALVOR_ICON_FILES_SOURCE}
+  ${TALVOR_BRIDGE_FILES_SOURCE})

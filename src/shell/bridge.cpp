@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include "shell/embedded_files.h"
+#include "shell/page_files.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -90,6 +93,20 @@ struct PendingReply {
 }  // namespace
 
 Bridge::Bridge() : token_(random_token()) {}
+
+std::expected<std::string, std::string> Bridge::page_script(std::string_view post_function) const {
+  const EmbeddedFiles& files = embedded_bridge_files();
+  const auto file = std::find_if(files.files.begin(), files.files.end(),
+                                 [](const EmbeddedFile& f) { return f.path == "/bridge.js"; });
+  if (file == files.files.end()) {
+    return std::unexpected(std::string("the page's channel script is missing from this build"));
+  }
+  auto source = decompress(*file);
+  if (!source) return std::unexpected("the page's channel script: " + source.error());
+  // The file is one function expression; its last line may be a comment.
+  return "(" + *source + "\n)(window, " + std::string(post_function) + ", " + json_string(token_) +
+         ");\n";
+}
 
 std::string Bridge::ok_envelope(std::string_view value_json) {
   return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";

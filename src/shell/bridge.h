@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class Bridge {
   // A random value that the backend's injected script sends with every call,
   // so that calls from anything but the page's top frame are refused.
   const std::string& token() const { return token_; }
+  // The script the backend injects into the page's top frame before the
+  // page's own scripts run: it defines window.__TALVOR__ around
+  // `post_function`, a script expression for the backend's function that
+  // hands one message to the shell and returns a promise of the reply
+  // envelope. Fails only when the build lacks the embedded script.
+  std::expected<std::string, std::string> page_script(std::string_view post_function) const;
 
   // Page calls of a command go to `host`; without one every command is unknown.
   void set_host(CommandHost& host) { host_ = &host; }

@@ -41,58 +41,13 @@ struct GObjectDeleter {
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-// Defines window.__TALVOR__ before the page's own script runs. The token
-// stays in this closure: only the top frame gets it, so a call that arrives
-// without it came from somewhere else and is refused.
-std::string bridge_script(const std::string& token) {
-  std::string script = R"JS((() => {
-  const channel = window.webkit.messageHandlers.)JS";
-  script += kMessageHandler;
-  script += R"JS(;
-  const post = channel.postMessage.bind(channel);
-  const token = ")JS";
-  script += token;
-  script += R"JS(";
-  const reject = (text) => Promise.reject(text);
-  const handlers = new Map();
-  const call = (message) => {
-    message.token = token;
-    return post(message).then(
-      (reply) => (reply && reply.ok === true ? reply.value
-                  : reject(reply && typeof reply.error === "string" ? reply.error : "no answer from the launcher")),
-      (error) => reject(String(error && error.message !== undefined ? error.message : error)));
-  };
-  const api = {
-    invoke(command, args) {
-      return call({ op: "invoke", command: String(command), args: args === undefined ? {} : args });
-    },
-    listen(event, handler) {
-      const name = String(event);
-      return call({ op: "event.listen", event: name }).then((id) => {
-        handlers.set(id, { event: name, handler });
-        return id;
-      });
-    },
-    unlisten(event, id) {
-      handlers.delete(id);
-      return call({ op: "event.unlisten", event: String(event), id }).then(() => undefined);
-    },
-  };
-  Object.defineProperty(api, Symbol.for("talvor.emit"), {
-    value(batch) {
-      for (const [event, payload] of batch) {
-        for (const entry of Array.from(handlers.values())) {
-          if (entry.event !== event) continue;
-          try { entry.handler(payload); } catch (error) { console.error(error); }
-        }
-      }
-    },
-  });
-  Object.freeze(api);
-  Object.defineProperty(window, "__TALVOR__", { value: api, enumerable: true });
-})();
-)JS";
-  return script;
+// How the page's channel hands a message to the shell: the script message
+// handler's postMessage, taken when the channel is defined, whose promise
+// settles with the reply.
+std::string post_function() {
+  return std::string(
+             "((channel) => channel.postMessage.bind(channel))(window.webkit.messageHandlers.") +
+         kMessageHandler + ")";
 }
 
 bool has_origin(std::string_view uri, std::string_view origin) {
@@ -206,6 +161,7 @@ class GtkShell final : public BridgeFrontend {
   const RunOptions& options_;
   Bridge& bridge_;
   std::string page_origin_;
+  std::string channel_script_;
   GPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -225,6 +181,9 @@ std::expected<void, std::string> GtkShell::run() {
         "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names a usable one)"));
   }
   if (hand_over_to_running_instance()) return {};
+  auto channel_script = bridge_.page_script(post_function());
+  if (!channel_script) return std::unexpected(channel_script.error());
+  channel_script_ = std::move(*channel_script);
   web_context_.reset(create_web_context());
   build_window();
   if (view_ == nullptr) return std::unexpected(std::string("the web view could not be created"));
@@ -304,9 +263,9 @@ WebKitUserContentManager* GtkShell::create_content_manager() {
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
                                                                          nullptr);
-  const std::string source = bridge_script(bridge_.token());
+  // Only the top frame gets the channel and its token.
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(channel_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
