@@ -35,3 +35,8 @@ talvor_add_windows_suite(talvor_platform_tests LABELS platform SOURCES
 add_dependencies(talvor_platform_tests talvor_echo_args)
 target_compile_definitions(talvor_platform_tests PRIVATE
   TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")
+
+# The launcher's resources in a test executable that reads them back.
+talvor_add_windows_suite(talvor_resource_tests LABELS resources SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})
+target_link_libraries(talvor_resource_tests PRIVATE version)

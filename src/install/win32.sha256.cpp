@@ -2,8 +2,9 @@
 
 #include "install/sha256.h"
 
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <climits>
 #include <vector>

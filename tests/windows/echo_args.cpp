@@ -2,8 +2,9 @@
 // folder, the value of TALVOR_ECHO and each argument after argv[0] as
 // CommandLineToArgvW reads them, then exits with 7.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 
