@@ -6,8 +6,9 @@
 
 namespace talvor::platform {
 
-// The per-user roaming application-data folder: $XDG_DATA_HOME, else
-// $HOME/.local/share. Fails with "unknown path" when neither is usable.
+// The per-user roaming application-data folder: on Linux $XDG_DATA_HOME,
+// else $HOME/.local/share; on Windows the known folder RoamingAppData.
+// Fails with "unknown path" when there is none.
 std::expected<std::filesystem::path, std::string> roaming_app_data_folder();
 
 }  // namespace talvor::platform
