@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         ++callbacks;
         last = p;
       },
-      client);
+      client, runtime.blocking());
   auto result = asio::co_spawn(runtime.workers(), std::move(task), asio::use_future).get();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().text().c_str());

@@ -1,6 +1,8 @@
 #include "app/cli.h"
 
+#include "app/context.h"
 #include "app/dispatcher.h"
+#include "platform/environment.h"
 #include "runtime/op_lock.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -492,7 +494,8 @@ int run_command_line(int argc, char** argv) {
       [] { write_all(stderr, "waiting for another launcher to finish with this data folder\n"); });
   TerminalProgress progress(command->subcommand == Subcommand::Update &&
                             ::isatty(STDERR_FILENO) == 1);
-  Dispatcher dispatcher(lock, progress);
+  const Context context = resolve_context(platform::process_environment());
+  Dispatcher dispatcher(context, lock, progress);
 
   // The reply arrives on a worker thread; this thread only waits for it.
   std::promise<CommandOutcome> replied;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/context.h"
+#include "app/wine_launch.h"
 #include "gate/records.h"
 #include "runtime/op_lock.h"
 
@@ -46,10 +48,12 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
                                  const std::optional<gate::Manifest>& manifest);
 
 // The three asynchronous commands; errors are the one text the page shows.
-asio::awaitable<std::expected<StatusReport, std::string>> get_status();
-asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock& lock,
+asio::awaitable<std::expected<StatusReport, std::string>> get_status(const Context& context);
+asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& context,
+                                                                 runtime::OpLock& lock,
                                                                  ProgressEmitter& emitter);
-asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock);
+asio::awaitable<std::expected<void, std::string>> play(const Context& context,
+                                                       runtime::OpLock& lock);
 
 std::expected<std::filesystem::path, std::string> locate_game_binary(
     const std::filesystem::path& dir);
@@ -57,6 +61,7 @@ std::expected<std::filesystem::path, std::string> locate_game_binary(
 // `data_dir`; anything else starts directly.
 std::expected<void, std::string> launch_game(const std::filesystem::path& install_path,
                                              const std::string& server,
-                                             const std::filesystem::path& data_dir);
+                                             const std::filesystem::path& data_dir,
+                                             const WineSettings& wine);
 
 }  // namespace talvor::app

@@ -9,10 +9,17 @@
 
 namespace talvor::app {
 
-std::expected<std::filesystem::path, std::string> data_dir() {
-  auto base = platform::roaming_app_data_folder();
+std::expected<std::filesystem::path, std::string> data_dir_location(
+    const platform::Environment& env) {
+  auto base = platform::roaming_app_data_folder(env);
   if (!base) return std::unexpected(base.error());
-  std::filesystem::path dir = *base / APP_IDENTIFIER;
+  return *base / APP_IDENTIFIER;
+}
+
+std::expected<std::filesystem::path, std::string> create_data_dir(
+    const std::expected<std::filesystem::path, std::string>& location) {
+  if (!location) return std::unexpected(location.error());
+  const std::filesystem::path& dir = *location;
 
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/environment.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,8 +11,14 @@ namespace talvor::app {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.kestrelworks.talvor-launcher";
 
-// The launcher data directory, created with its parents. Fails with
-// "unknown path" or the OS error text of the creation.
-std::expected<std::filesystem::path, std::string> data_dir();
+// Where the launcher data directory lives by `env`, without touching the
+// disk. Fails with "unknown path".
+std::expected<std::filesystem::path, std::string> data_dir_location(
+    const platform::Environment& env);
+
+// The data directory at `location`, created with its parents. Fails with the
+// location's own error or the OS error text of the creation.
+std::expected<std::filesystem::path, std::string> create_data_dir(
+    const std::expected<std::filesystem::path, std::string>& location);
 
 }  // namespace talvor::app

@@ -48,10 +48,10 @@ std::expected<std::string, std::string> key_argument(std::string_view args_json)
 
 // Each task owns its reply and answers exactly once, also when something
 // below throws.
-asio::awaitable<void> run_get_status(CommandReply reply) {
+asio::awaitable<void> run_get_status(const Context& context, CommandReply reply) {
   CommandOutcome outcome;
   try {
-    auto report = co_await get_status();
+    auto report = co_await get_status(context);
     outcome = report ? CommandOutcome{true, to_json(*report)} : failure(std::move(report.error()));
   } catch (const std::exception& fault) {
     outcome = failure(fault_text(fault));
@@ -59,11 +59,11 @@ asio::awaitable<void> run_get_status(CommandReply reply) {
   reply(std::move(outcome));
 }
 
-asio::awaitable<void> run_update(runtime::OpLock& lock, ProgressEmitter& emitter,
-                                 CommandReply reply) {
+asio::awaitable<void> run_update(const Context& context, runtime::OpLock& lock,
+                                 ProgressEmitter& emitter, CommandReply reply) {
   CommandOutcome outcome;
   try {
-    auto report = co_await update(lock, emitter);
+    auto report = co_await update(context, lock, emitter);
     outcome = report ? CommandOutcome{true, to_json(*report)} : failure(std::move(report.error()));
   } catch (const std::exception& fault) {
     outcome = failure(fault_text(fault));
@@ -71,11 +71,11 @@ asio::awaitable<void> run_update(runtime::OpLock& lock, ProgressEmitter& emitter
   reply(std::move(outcome));
 }
 
-asio::awaitable<void> run_set_invite_key(runtime::OpLock& lock, std::string key,
-                                         CommandReply reply) {
+asio::awaitable<void> run_set_invite_key(const Context& context, runtime::OpLock& lock,
+                                         std::string key, CommandReply reply) {
   CommandOutcome outcome;
   try {
-    auto stored = co_await set_invite_key(lock, std::move(key));
+    auto stored = co_await set_invite_key(context, lock, std::move(key));
     outcome = stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error()));
   } catch (const std::exception& fault) {
     outcome = failure(fault_text(fault));
@@ -83,10 +83,10 @@ asio::awaitable<void> run_set_invite_key(runtime::OpLock& lock, std::string key,
   reply(std::move(outcome));
 }
 
-asio::awaitable<void> run_play(runtime::OpLock& lock, CommandReply reply) {
+asio::awaitable<void> run_play(const Context& context, runtime::OpLock& lock, CommandReply reply) {
   CommandOutcome outcome;
   try {
-    auto started = co_await play(lock);
+    auto started = co_await play(context, lock);
     outcome = started ? CommandOutcome{true, "null"} : failure(std::move(started.error()));
   } catch (const std::exception& fault) {
     outcome = failure(fault_text(fault));
@@ -96,8 +96,9 @@ asio::awaitable<void> run_play(runtime::OpLock& lock, CommandReply reply) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter)
-    : lock_(lock),
+Dispatcher::Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEmitter& emitter)
+    : context_(context),
+      lock_(lock),
       emitter_(emitter),
       ordered_(asio::make_strand(runtime::Runtime::global().workers())) {}
 
@@ -111,21 +112,22 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
       reply(failure(std::move(key.error())));
       return true;
     }
-    asio::co_spawn(ordered_, run_set_invite_key(lock_, std::move(*key), std::move(reply)),
+    asio::co_spawn(ordered_, run_set_invite_key(context_, lock_, std::move(*key), std::move(reply)),
                    asio::detached);
     return true;
   }
   if (command == "get_status") {
-    asio::co_spawn(runtime::Runtime::global().workers(), run_get_status(std::move(reply)),
+    asio::co_spawn(runtime::Runtime::global().workers(), run_get_status(context_, std::move(reply)),
                    asio::detached);
     return true;
   }
   if (command == "update") {
-    asio::co_spawn(ordered_, run_update(lock_, emitter_, std::move(reply)), asio::detached);
+    asio::co_spawn(ordered_, run_update(context_, lock_, emitter_, std::move(reply)),
+                   asio::detached);
     return true;
   }
   if (command == "play") {
-    asio::co_spawn(ordered_, run_play(lock_, std::move(reply)), asio::detached);
+    asio::co_spawn(ordered_, run_play(context_, lock_, std::move(reply)), asio::detached);
     return true;
   }
   return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/commands.h"
+#include "app/context.h"
 #include "runtime/op_lock.h"
 
 #include <asio/any_io_executor.hpp>
@@ -26,14 +27,15 @@ using CommandReply = std::function<void(CommandOutcome)>;
 // replying, for any other name.
 //
 // update, play and set_invite_key reach the OpLock in the order they were
-// dispatched. The
-// lock and the emitter must outlive every task the dispatcher started.
+// dispatched. The context, the lock and the emitter must outlive every task
+// the dispatcher started.
 class Dispatcher {
  public:
-  Dispatcher(runtime::OpLock& lock, ProgressEmitter& emitter);
+  Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEmitter& emitter);
   bool dispatch(std::string_view command, std::string_view args_json, CommandReply reply);
 
  private:
+  const Context& context_;
   runtime::OpLock& lock_;
   ProgressEmitter& emitter_;
   // Both lock-taking commands start on this strand: each runs up to its wait

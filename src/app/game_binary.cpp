@@ -69,7 +69,8 @@ std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
 }
 
 std::expected<void, std::string> launch_game(const fs::path& install_path,
-                                             const std::string& server, const fs::path& data_dir) {
+                                             const std::string& server, const fs::path& data_dir,
+                                             const WineSettings& wine) {
   auto binary = locate_game_binary(install_path);
   if (!binary) return std::unexpected(std::move(binary.error()));
 
@@ -81,7 +82,7 @@ std::expected<void, std::string> launch_game(const fs::path& install_path,
   const std::string name = binary->filename().string();
   switch (kind.format) {
     case ExecutableFormat::Windows64:
-      if (auto started = start_under_wine(*binary, server, working_dir, data_dir); !started) {
+      if (auto started = start_under_wine(*binary, server, working_dir, data_dir, wine); !started) {
         return std::unexpected("failed to start the game: " + started.error());
       }
       return {};

@@ -165,14 +165,15 @@ std::expected<std::string, std::string> checked_key(std::string_view key) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> set_invite_key(runtime::OpLock& lock,
+asio::awaitable<std::expected<void, std::string>> set_invite_key(const Context& context,
+                                                                 runtime::OpLock& lock,
                                                                  std::string key) {
   auto trimmed = checked_key(key);
   OPENSSL_cleanse(key.data(), key.size());
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
 
   const runtime::OpLock::Guard guard = co_await lock.acquire();
-  auto dir = data_dir();
+  auto dir = create_data_dir(context.data_dir);
   if (!dir) {
     OPENSSL_cleanse(trimmed->data(), trimmed->size());
     co_return std::unexpected(std::move(dir.error()));
@@ -189,14 +190,14 @@ asio::awaitable<std::expected<void, std::string>> set_invite_key(runtime::OpLock
     OPENSSL_cleanse(secret.data(), secret.size());
     return stored;
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await runtime::run_blocking(context.blocking, std::move(job));
 }
 
-std::expected<void, std::string> set_invite_key(std::string_view key) {
+std::expected<void, std::string> set_invite_key(const Context& context, std::string_view key) {
   auto checked = checked_key(key);
   if (!checked) return std::unexpected(std::move(checked.error()));
   std::string trimmed = std::move(*checked);
-  auto dir = data_dir();
+  auto dir = create_data_dir(context.data_dir);
   if (!dir) {
     OPENSSL_cleanse(trimmed.data(), trimmed.size());
     return std::unexpected(dir.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/context.h"
 #include "runtime/op_lock.h"
 
 #include <asio/awaitable.hpp>
@@ -19,10 +20,11 @@ std::string trim_white_space(std::string_view text);
 // the data directory's lock, store it protected. The keyring exchange (which
 // may wait for an unlock prompt) runs on the blocking pool, never on the
 // caller's thread.
-asio::awaitable<std::expected<void, std::string>> set_invite_key(runtime::OpLock& lock,
+asio::awaitable<std::expected<void, std::string>> set_invite_key(const Context& context,
+                                                                 runtime::OpLock& lock,
                                                                  std::string key);
 // The same steps without the locks, on the calling thread.
-std::expected<void, std::string> set_invite_key(std::string_view key);
+std::expected<void, std::string> set_invite_key(const Context& context, std::string_view key);
 // Stores into the given data directory (the command resolves it first).
 std::expected<void, std::string> store_invite_key(const std::filesystem::path& data_dir,
                                                   std::string_view trimmed_key);

@@ -8,12 +8,13 @@
 
 namespace talvor::app {
 
-asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
+asio::awaitable<std::expected<void, std::string>> play(const Context& context,
+                                                       runtime::OpLock& lock) {
   // Held through the manifest check as well, so the game is never started
   // from an installation that an update is replacing.
   const runtime::OpLock::Guard guard = co_await lock.acquire();
 
-  auto dir = data_dir();
+  auto dir = create_data_dir(context.data_dir);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   // Another launcher process on the same data directory waits here too.
   auto held = co_await lock_data_dir(lock, *dir);
@@ -24,8 +25,8 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
   if (!current) co_return std::unexpected(std::string("no version installed"));
 
   // The game only starts once the gate has confirmed it is current.
-  const std::string base = gate::gate_base_url();
-  auto manifest = co_await gate::fetch_manifest(base);
+  const std::string base = context.gate_url;
+  auto manifest = co_await gate::fetch_manifest(base, context.http());
   if (!manifest) {
     co_return std::unexpected("cannot verify current version: " + manifest.error().text());
   }
@@ -39,9 +40,9 @@ asio::awaitable<std::expected<void, std::string>> play(runtime::OpLock& lock) {
   // Setting up a Wine prefix on the first start takes many seconds, so the
   // start runs on the pool for blocking work.
   auto start = [install_path = std::filesystem::path(current->install_path),
-                server = manifest->server,
-                data = *dir] { return launch_game(install_path, server, data); };
-  co_return co_await runtime::run_blocking(std::move(start));
+                server = manifest->server, data = *dir,
+                wine = context.wine] { return launch_game(install_path, server, data, wine); };
+  co_return co_await runtime::run_blocking(context.blocking, std::move(start));
 }
 
 }  // namespace talvor::app

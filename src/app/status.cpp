@@ -17,15 +17,15 @@ void report_offline(const gate::GateError& error) {
 
 }  // namespace
 
-asio::awaitable<std::expected<StatusReport, std::string>> get_status() {
-  auto dir = data_dir();
+asio::awaitable<std::expected<StatusReport, std::string>> get_status(const Context& context) {
+  auto dir = create_data_dir(context.data_dir);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   // A gate that cannot be asked is not the player's error: the report says
   // "offline" and the reason goes to the diagnostics only.
   std::optional<gate::Manifest> manifest;
-  const std::string base = gate::gate_base_url();
-  auto fetched = co_await gate::fetch_manifest(base);
+  const std::string base = context.gate_url;
+  auto fetched = co_await gate::fetch_manifest(base, context.http());
   if (fetched) {
     manifest = std::move(*fetched);
   } else {

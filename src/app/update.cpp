@@ -22,13 +22,14 @@ std::string archive_file_name(std::string_view version) {
 
 }  // namespace
 
-asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock& lock,
+asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& context,
+                                                                 runtime::OpLock& lock,
                                                                  ProgressEmitter& emitter) {
   // Held to the very end, so that a play or a second update never sees a
   // half-replaced installation.
   const runtime::OpLock::Guard guard = co_await lock.acquire();
 
-  auto dir = data_dir();
+  auto dir = create_data_dir(context.data_dir);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   // Another launcher process on the same data directory waits here too.
   auto held = co_await lock_data_dir(lock, *dir);
@@ -39,8 +40,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
   const std::optional<std::string> key = read_invite_key(*dir);
   if (!key) co_return std::unexpected(std::string("no invite key stored"));
 
-  const std::string base = gate::gate_base_url();
-  auto manifest = co_await gate::fetch_manifest(base);
+  const std::string base = context.gate_url;
+  auto manifest = co_await gate::fetch_manifest(base, context.http());
   if (!manifest) co_return std::unexpected(manifest.error().text());
 
   std::optional<std::string> installed;
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
   // Arguments of a co_await call are passed as named values throughout: GCC 12
   // destroys some temporaries of a co_await expression twice.
   const std::string platform(PLATFORM);
-  auto grant = co_await gate::request_download(base, *key, platform);
+  auto grant = co_await gate::request_download(base, *key, platform, context.http());
   if (!grant) co_return std::unexpected(grant.error().text());
   // The tag becomes a directory name; nothing is written under an untested one.
   if (auto valid = gate::check_version_tag(grant->version); !valid) {
@@ -68,8 +69,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
       [&emitter](const install::DownloadProgress& progress) {
         emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
       };
-  auto archive =
-      co_await install::download_archive(*dir, grant->url, file_name, grant->size, on_progress);
+  auto archive = co_await install::download_archive(*dir, grant->url, file_name, grant->size,
+                                                    on_progress, context.http(), context.blocking);
   if (!archive) co_return std::unexpected(archive.error().text());
 
   // Hashing and unpacking are long and blocking; they get their own copies
@@ -81,7 +82,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(runtime::OpLock
     return install::install_archive(data, path, sha256, version);
   };
   try {
-    installed_dir = co_await runtime::run_blocking(std::move(job));
+    installed_dir = co_await runtime::run_blocking(context.blocking, std::move(job));
   } catch (const std::exception& fault) {
     job_failure = fault.what();
     if (job_failure.empty()) job_failure = "the installation job failed";

@@ -2,9 +2,9 @@
 
 #include "app/cli.h"
 #include "app/commands.h"
-#include "app/data_dir.h"
+#include "app/context.h"
 #include "app/dispatcher.h"
-#include "platform/data_dir.h"
+#include "platform/environment.h"
 #include "runtime/op_lock.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -91,12 +91,11 @@ WindowFlags parse_flags(int argc, char** argv) {
 }
 
 // The data folder's path, not created: one running window per folder.
-std::string instance_key() {
-  auto base = platform::roaming_app_data_folder();
-  if (!base) return {};
+std::string instance_key(const Context& context) {
+  if (!context.data_dir) return {};
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::weakly_canonical(*base / APP_IDENTIFIER, ec);
-  return ec ? (*base / APP_IDENTIFIER).string() : dir.string();
+  std::filesystem::path dir = std::filesystem::weakly_canonical(*context.data_dir, ec);
+  return ec ? context.data_dir->string() : dir.string();
 }
 
 }  // namespace
@@ -115,10 +114,11 @@ int run_window(int argc, char** argv) {
     return 2;
   }
 
+  const Context settings = resolve_context(platform::process_environment());
   shell::Application app;
   runtime::OpLock& lock = app.manage<runtime::OpLock>();
   PageProgressEmitter emitter(app);
-  Dispatcher dispatcher(lock, emitter);
+  Dispatcher dispatcher(settings, lock, emitter);
   DispatcherHost host(dispatcher);
   app.handle_commands(host);
 
@@ -136,7 +136,7 @@ int run_window(int argc, char** argv) {
                  (context ? context->error() : std::string("no context was produced")));
   }
 
-  flags.options.instance_key = instance_key();
+  flags.options.instance_key = instance_key(settings);
   if (auto ran = app.run(**context, flags.options); !ran) {
     return fatal("running the application failed: " + ran.error());
   }

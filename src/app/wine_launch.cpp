@@ -6,7 +6,6 @@
 #include <locale.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -21,9 +20,11 @@ namespace fs = std::filesystem;
 // has started.
 constexpr std::string_view kPrefixReadyMark = ".talvor-prefix-ready";
 
-const char* env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+// A variable's value when it is set and not empty.
+std::optional<std::string> env_text(const platform::Environment& env, std::string_view name) {
+  const auto found = env.find(name);
+  if (found == env.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 bool is_executable_file(const fs::path& path) {
@@ -40,11 +41,19 @@ std::string default_search_path() {
   return text;
 }
 
-// Whether the character type of the launcher's locale, as its environment
-// names it, is UTF-8. Wine decodes its arguments with it, so anything else
-// mangles non-ASCII text on the way to the game.
-bool locale_is_utf8() {
-  locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+// Whether the character type of the locale the environment names is UTF-8.
+// Wine decodes its arguments with it, so anything else mangles non-ASCII
+// text on the way to the game. The name comes from LC_ALL, LC_CTYPE, LANG,
+// the first that is set and not empty, as setlocale takes it.
+bool locale_is_utf8(const platform::Environment& env) {
+  std::string name = "C";
+  for (const std::string_view variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    if (auto value = env_text(env, variable)) {
+      name = std::move(*value);
+      break;
+    }
+  }
+  locale_t locale = ::newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return false;
   const std::string_view codeset = ::nl_langinfo_l(CODESET, locale);
   const bool utf8 = codeset == "UTF-8";
@@ -59,19 +68,30 @@ bool prefix_is_ready(const fs::path& prefix) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> find_wine_runner(const fs::path& binary) {
-  if (const char* chosen = env_text("TALVOR_WINE")) {
+WineSettings resolve_wine_settings(const platform::Environment& env) {
+  WineSettings settings;
+  settings.runner = env_text(env, "TALVOR_WINE");
+  settings.prefix = env_text(env, "TALVOR_WINEPREFIX");
+  const auto path = env.find("PATH");
+  settings.search_path = path != env.end() ? path->second : default_search_path();
+  settings.debug_chosen = env.contains("WINEDEBUG");
+  settings.utf8_locale = locale_is_utf8(env);
+  settings.locale_from_lc_all = env_text(env, "LC_ALL").has_value();
+  return settings;
+}
+
+std::expected<fs::path, std::string> find_wine_runner(const fs::path& binary,
+                                                      const WineSettings& settings) {
+  if (const auto& chosen = settings.runner) {
     std::error_code ec;
-    fs::path runner = fs::absolute(chosen, ec);
+    fs::path runner = fs::absolute(*chosen, ec);
     if (ec || !is_executable_file(runner)) {
-      return std::unexpected("the Wine named by TALVOR_WINE (" + std::string(chosen) +
+      return std::unexpected("the Wine named by TALVOR_WINE (" + *chosen +
                              ") is not an executable file");
     }
     return runner;
   }
-  const char* path_env = std::getenv("PATH");
-  const std::string search = path_env != nullptr ? path_env : default_search_path();
-  std::string_view rest(search);
+  std::string_view rest(settings.search_path);
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
@@ -89,39 +109,40 @@ std::expected<fs::path, std::string> find_wine_runner(const fs::path& binary) {
                          "package or set TALVOR_WINE)");
 }
 
-fs::path wine_prefix(const fs::path& data_dir) {
-  const fs::path chosen =
-      env_text("TALVOR_WINEPREFIX") ? fs::path(env_text("TALVOR_WINEPREFIX")) : data_dir / "wine";
+fs::path wine_prefix(const fs::path& data_dir, const WineSettings& settings) {
+  const fs::path chosen = settings.prefix ? fs::path(*settings.prefix) : data_dir / "wine";
   std::error_code ec;
   fs::path absolute = fs::absolute(chosen, ec);
   return (ec ? chosen : absolute).lexically_normal();
 }
 
-std::vector<std::pair<std::string, std::string>> wine_environment(const fs::path& prefix) {
+std::vector<std::pair<std::string, std::string>> wine_environment(const fs::path& prefix,
+                                                                  const WineSettings& settings) {
   std::vector<std::pair<std::string, std::string>> env;
   std::string prefix_text = prefix.string();
   // Wine takes a trailing slash as part of the name of its server folder.
   while (prefix_text.size() > 1 && prefix_text.back() == '/') prefix_text.pop_back();
   env.emplace_back("WINEPREFIX", prefix_text);
-  if (std::getenv("WINEDEBUG") == nullptr) env.emplace_back("WINEDEBUG", "-all");
+  if (!settings.debug_chosen) env.emplace_back("WINEDEBUG", "-all");
   // Upstream Wine builds would otherwise offer to install .NET and Gecko;
   // and the prefix puts no menu entries or file associations on the desktop.
   env.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
-  if (!locale_is_utf8()) {
+  if (!settings.utf8_locale) {
     // LC_ALL outranks LC_CTYPE, so when it is what names the locale it is
     // the one to replace.
-    env.emplace_back(env_text("LC_ALL") ? "LC_ALL" : "LC_CTYPE", "C.UTF-8");
+    env.emplace_back(settings.locale_from_lc_all ? "LC_ALL" : "LC_CTYPE", "C.UTF-8");
   }
   return env;
 }
 
 std::expected<void, std::string> start_under_wine(const fs::path& binary, const std::string& server,
                                                   const fs::path& working_dir,
-                                                  const fs::path& data_dir) {
-  auto runner = find_wine_runner(binary);
+                                                  const fs::path& data_dir,
+                                                  const WineSettings& settings) {
+  auto runner = find_wine_runner(binary, settings);
   if (!runner) return std::unexpected(std::move(runner.error()));
 
-  const fs::path prefix = wine_prefix(data_dir);
+  const fs::path prefix = wine_prefix(data_dir, settings);
   const fs::path log = data_dir / WINE_LOG_NAME;
   {
     std::ofstream fresh(log, std::ios::binary | std::ios::trunc);
@@ -130,7 +151,7 @@ std::expected<void, std::string> start_under_wine(const fs::path& binary, const 
                              std::system_category().message(errno));
     }
   }
-  const auto env = wine_environment(prefix);
+  const auto env = wine_environment(prefix, settings);
 
   if (!prefix_is_ready(prefix)) {
     const auto created = platform::run_to_end(platform::ProcessSpec{

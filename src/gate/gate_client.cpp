@@ -1,9 +1,5 @@
 #include "gate/gate_client.h"
 
-#include "http/utf8.h"
-
-#include <cstdlib>
-
 namespace talvor::gate {
 namespace {
 
@@ -42,12 +38,6 @@ asio::awaitable<std::expected<Answer, GateError>> exchange(http::Client& client,
 }
 
 }  // namespace
-
-std::string gate_base_url() {
-  const char* value = std::getenv("TALVOR_GATE_URL");
-  if (value != nullptr && http::is_valid_utf8(value)) return value;
-  return std::string(DEFAULT_GATE_URL);
-}
 
 asio::awaitable<std::expected<Manifest, GateError>> fetch_manifest(std::string base,
                                                                    http::Client& client) {

@@ -19,14 +19,13 @@ inline constexpr std::string_view DEFAULT_GATE_URL = TALVOR_DEFAULT_GATE_URL;
 // Every gate exchange is one attempt bounded by this overall limit.
 inline constexpr std::chrono::seconds GATE_REQUEST_LIMIT{15};
 
-// TALVOR_GATE_URL when set to valid UTF-8, else DEFAULT_GATE_URL. Read afresh each call.
-std::string gate_base_url();
+// `base` is the gate's base URL; the endpoints follow it.
+asio::awaitable<std::expected<Manifest, GateError>> fetch_manifest(std::string base,
+                                                                   http::Client& client);
 
-asio::awaitable<std::expected<Manifest, GateError>> fetch_manifest(
-    std::string base, http::Client& client = http::shared_http_client());
-
-asio::awaitable<std::expected<DownloadGrant, GateError>> request_download(
-    std::string base, std::string key, std::string platform,
-    http::Client& client = http::shared_http_client());
+asio::awaitable<std::expected<DownloadGrant, GateError>> request_download(std::string base,
+                                                                          std::string key,
+                                                                          std::string platform,
+                                                                          http::Client& client);
 
 }  // namespace talvor::gate

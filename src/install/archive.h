@@ -3,6 +3,7 @@
 #include "http/client.h"
 #include "install/install_error.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -26,10 +27,11 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 // Empties and recreates <data_dir>/tmp, streams `url` into tmp/<file_name>
 // and returns the archive's path. The host is not trusted: a body longer than
 // `max_size` (the size the gate granted) fails the download as soon as that
-// is known, so it cannot fill the disk.
+// is known, so it cannot fill the disk. `client` fetches; the file work runs
+// on `blocking`.
 asio::awaitable<std::expected<std::filesystem::path, InstallError>> download_archive(
     std::filesystem::path data_dir, std::string url, std::string file_name, std::uint64_t max_size,
-    ProgressCallback on_progress, http::Client& client = http::shared_http_client());
+    ProgressCallback on_progress, http::Client& client, asio::any_io_executor blocking);
 
 // Blocking. One pass over the file; compares case-insensitively.
 std::expected<void, InstallError> verify_archive_digest(const std::filesystem::path& archive,

@@ -129,14 +129,15 @@ class AsyncFileWriter {
 };
 
 // Deletes the partial archive (silently, at best effort) and fails with `error`.
-asio::awaitable<std::expected<fs::path, InstallError>> discard(fs::path archive,
+asio::awaitable<std::expected<fs::path, InstallError>> discard(asio::any_io_executor blocking,
+                                                               fs::path archive,
                                                                InstallError error) {
   auto remove = [archive] {
     std::error_code ignored;
     fs::remove(archive, ignored);
     return 0;
   };
-  co_await runtime::run_blocking(std::move(remove));
+  co_await runtime::run_blocking(blocking, std::move(remove));
   co_return std::unexpected(std::move(error));
 }
 
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> discard(fs::path archive,
 
 asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     fs::path data_dir, std::string url, std::string file_name, std::uint64_t max_size,
-    ProgressCallback on_progress, http::Client& client) {
+    ProgressCallback on_progress, http::Client& client, asio::any_io_executor blocking) {
   const fs::path dir = download_dir(data_dir);
   const fs::path archive = dir / file_name;
 
@@ -160,7 +161,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     if (ec) return ec.message();
     return std::nullopt;
   };
-  auto prepared = co_await runtime::run_blocking(std::move(prepare));
+  auto prepared = co_await runtime::run_blocking(blocking, std::move(prepare));
   if (prepared) co_return std::unexpected(InstallError::io(*prepared));
 
   // From here on a failure deletes the partial archive (discard).
@@ -169,10 +170,11 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   http::Request request;
   request.url = url;
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return co_await discard(archive, InstallError::download(sent.error().text()));
+  if (!sent)
+    co_return co_await discard(blocking, archive, InstallError::download(sent.error().text()));
   http::Response response = std::move(*sent);
   if (auto status = response.error_for_status(); !status)
-    co_return co_await discard(archive, InstallError::download(status.error().text()));
+    co_return co_await discard(blocking, archive, InstallError::download(status.error().text()));
   const std::optional<std::uint64_t> total = response.content_length();
   // More than was granted is no archive of ours; the connection is dropped
   // at once rather than read to its end.
@@ -183,23 +185,23 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   if (total && *total > max_size) {
     auto error = oversized();
     response = http::Response();
-    co_return co_await discard(archive, std::move(error));
+    co_return co_await discard(blocking, archive, std::move(error));
   }
 
   auto create = [archive] {
     const int opened = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return opened >= 0 ? opened : -errno;
   };
-  const int fd = co_await runtime::run_blocking(std::move(create));
-  if (fd < 0) co_return co_await discard(archive, InstallError::io(os_text(-fd)));
-  AsyncFileWriter writer(fd, runtime::Runtime::global().blocking());
+  const int fd = co_await runtime::run_blocking(blocking, std::move(create));
+  if (fd < 0) co_return co_await discard(blocking, archive, InstallError::io(os_text(-fd)));
+  AsyncFileWriter writer(fd, blocking);
 
   DownloadProgress progress{0, total};
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) {
       co_await writer.abandon();
-      co_return co_await discard(archive, InstallError::download(piece.error().text()));
+      co_return co_await discard(blocking, archive, InstallError::download(piece.error().text()));
     }
     if (!*piece) break;
     const std::size_t size = (*piece)->size();
@@ -208,17 +210,17 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
       auto error = oversized();
       response = http::Response();
       co_await writer.abandon();
-      co_return co_await discard(archive, std::move(error));
+      co_return co_await discard(blocking, archive, std::move(error));
     }
     if (auto error = co_await writer.write(std::move(**piece))) {
       co_await writer.abandon();
-      co_return co_await discard(archive, InstallError::io(*error));
+      co_return co_await discard(blocking, archive, InstallError::io(*error));
     }
     progress.downloaded += size;
     if (on_progress) on_progress(progress);
   }
   if (auto error = co_await writer.flush())
-    co_return co_await discard(archive, InstallError::io(*error));
+    co_return co_await discard(blocking, archive, InstallError::io(*error));
   co_return archive;
 }
 

@@ -6,7 +6,8 @@
 
 namespace talvor::platform {
 
-std::expected<std::filesystem::path, std::string> roaming_app_data_folder() {
+// The known folder is the system's answer; the environment has no say in it.
+std::expected<std::filesystem::path, std::string> roaming_app_data_folder(const Environment&) {
   wchar_t* folder = nullptr;
   const HRESULT result =
       ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);

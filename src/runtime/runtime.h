@@ -41,22 +41,26 @@ asio::awaitable<R> call_job(F job) {
 }
 }  // namespace detail
 
-// Runs `job` on the blocking pool of the global runtime and resumes the caller
-// when it has ended, without holding a worker thread meanwhile. An exception
-// that escapes the job is rethrown in the caller.
+// Runs `job` on the blocking pool `pool` (without it, the global runtime's)
+// and resumes the caller when it has ended, without holding a worker thread
+// meanwhile. An exception that escapes the job is rethrown in the caller.
 //
 // Name the job before awaiting: GCC 12 destroys a lambda written inline in a
 // co_await expression twice, freeing what it captured a second time.
 //   auto job = [path] { ... };
 //   auto result = co_await run_blocking(std::move(job));
 template <class F>
-auto run_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(asio::any_io_executor pool, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // The job travels as a coroutine parameter, not as a lambda capture: GCC 12
   // destroys a lambda temporary inside a co_await expression twice, which
   // frees whatever the job captured (a path, a string) a second time.
-  co_return co_await asio::co_spawn(Runtime::global().blocking(),
-                                    detail::call_job<R>(std::move(job)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool, detail::call_job<R>(std::move(job)), asio::use_awaitable);
+}
+
+template <class F>
+auto run_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await run_blocking(Runtime::global().blocking(), std::move(job));
 }
 
 }  // namespace talvor::runtime

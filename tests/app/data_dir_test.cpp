@@ -1,6 +1,5 @@
 #include "app/data_dir.h"
 
-#include "platform/env_override.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-using talvor::test::EnvOverride;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -47,33 +44,35 @@ TEST(DataDir, ResolvesFromEnvironmentInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE("XDG_DATA_HOME=" + c.xdg_data_home.value_or("<unset>") +
                  " HOME=" + c.home.value_or("<unset>"));
-    EnvOverride env;
-    env.set("XDG_DATA_HOME", c.xdg_data_home);
-    env.set("HOME", c.home);
-    auto dir = talvor::app::data_dir();
+    talvor::platform::Environment env;
+    if (c.xdg_data_home) env["XDG_DATA_HOME"] = *c.xdg_data_home;
+    if (c.home) env["HOME"] = *c.home;
+    const auto location = talvor::app::data_dir_location(env);
+    auto dir = talvor::app::create_data_dir(location);
     if (!c.expected_base) {
+      ASSERT_FALSE(location.has_value());
       ASSERT_FALSE(dir.has_value());
       EXPECT_EQ(dir.error(), "unknown path");
       continue;
     }
     ASSERT_TRUE(dir.has_value()) << dir.error();
     EXPECT_EQ(*dir, *c.expected_base / "com.kestrelworks.talvor-launcher");
+    EXPECT_EQ(*location, *dir);
     EXPECT_TRUE(fs::is_directory(*dir));
   }
 }
 
 TEST(DataDir, CreatesMissingParentsPrivateAndAcceptsExisting) {
   talvor::test::TempDir tmp;
-  EnvOverride env;
-  env.set("XDG_DATA_HOME", (tmp / "a" / "b" / "c").string());
-  auto first = talvor::app::data_dir();
+  const fs::path location = tmp / "a" / "b" / "c" / "com.kestrelworks.talvor-launcher";
+  auto first = talvor::app::create_data_dir(location);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(mode_of(*first), 0700u);
   // Nothing else is created inside it.
   EXPECT_TRUE(fs::is_empty(*first));
 
   std::ofstream(*first / "marker") << "kept";
-  auto second = talvor::app::data_dir();
+  auto second = talvor::app::create_data_dir(location);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*second, *first);
   EXPECT_TRUE(fs::exists(*first / "marker"));
@@ -84,9 +83,7 @@ TEST(DataDir, ExistingDirectoryThroughSymlinkIsAccepted) {
   fs::create_directories(tmp / "real");
   fs::create_directories(tmp / "xdg");
   fs::create_directory_symlink(tmp / "real", tmp / "xdg" / "com.kestrelworks.talvor-launcher");
-  EnvOverride env;
-  env.set("XDG_DATA_HOME", (tmp / "xdg").string());
-  auto dir = talvor::app::data_dir();
+  auto dir = talvor::app::create_data_dir(tmp / "xdg" / "com.kestrelworks.talvor-launcher");
   ASSERT_TRUE(dir.has_value()) << dir.error();
 }
 
@@ -111,9 +108,7 @@ TEST(DataDir, CreationFailureGivesOsErrorText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xdg.string());
     if (is_root && c.error == "Permission denied") continue;  // root ignores modes
-    EnvOverride env;
-    env.set("XDG_DATA_HOME", c.xdg.string());
-    auto dir = talvor::app::data_dir();
+    auto dir = talvor::app::create_data_dir(c.xdg / "com.kestrelworks.talvor-launcher");
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error(), c.error);
   }

@@ -71,19 +71,21 @@ class Recorder final : public ProgressEmitter {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Commands read their settings from the environment; nothing of this
-    // test's runs while another test's command still does.
+    // The commands take their settings from the context. The keyring's bus
+    // and what the started game reports to are the process environment's,
+    // set here before any command (and any worker thread) runs.
     const test::Environment env = sandbox_.env(gate_.base_url());
-    for (const char* name : {"XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "TALVOR_GATE_URL",
-                             "TALVOR_SAMPLE_GAME_REPORT", "TALVOR_SAMPLE_GAME_LINGER_MS"}) {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "TALVOR_SAMPLE_GAME_REPORT",
+                             "TALVOR_SAMPLE_GAME_LINGER_MS"}) {
       ::setenv(name, env.at(name).c_str(), 1);
     }
+    context_ = resolve_context(platform::Environment(env.begin(), env.end()));
   }
 
   // Runs one command and returns its outcome.
   CommandOutcome call(std::string_view command, std::string_view args = "{}") {
     Recorder recorder;
-    Dispatcher dispatcher(lock_, recorder);
+    Dispatcher dispatcher(context_, lock_, recorder);
     EXPECT_TRUE(dispatcher.dispatch(command, args, recorder.reply_for(std::string(command))));
     EXPECT_TRUE(recorder.wait_for_replies(1));
     return recorder.replies().at(0).second;
@@ -91,12 +93,13 @@ class DispatcherTest : public ::testing::Test {
 
   ScriptedGate gate_;
   LauncherSandbox sandbox_;
+  Context context_;
   runtime::OpLock lock_;
 };
 
 TEST_F(DispatcherTest, SetInviteKeyChecksItsArgumentAndStoresOffTheCallersThread) {
   Recorder recorder;
-  Dispatcher dispatcher(lock_, recorder);
+  Dispatcher dispatcher(context_, lock_, recorder);
   const std::string prefix = "invalid args `key` for command `set_invite_key`: ";
   const std::vector<std::pair<std::string, std::string>> malformed = {
       {"{}", prefix + "missing required key `key`"},
@@ -140,7 +143,7 @@ TEST_F(DispatcherTest, SetInviteKeyChecksItsArgumentAndStoresOffTheCallersThread
 
 TEST_F(DispatcherTest, OnlyTheFourExactNamesAreHandled) {
   Recorder recorder;
-  Dispatcher dispatcher(lock_, recorder);
+  Dispatcher dispatcher(context_, lock_, recorder);
   for (const char* name :
        {"Get_Status", "get_status ", "getStatus", "", "set-invite-key", "UPDATE", "play\n"}) {
     EXPECT_FALSE(dispatcher.dispatch(name, "{}", recorder.reply_for(name))) << name;
@@ -151,7 +154,7 @@ TEST_F(DispatcherTest, OnlyTheFourExactNamesAreHandled) {
 TEST_F(DispatcherTest, AsynchronousCommandsReplyFromAWorker) {
   gate_.set_manifest({200, test::manifest_json("2.0")});
   Recorder recorder;
-  Dispatcher dispatcher(lock_, recorder);
+  Dispatcher dispatcher(context_, lock_, recorder);
   ASSERT_TRUE(dispatcher.dispatch("get_status", "{}", recorder.reply_for("get_status")));
   ASSERT_TRUE(dispatcher.dispatch("play", "{}", recorder.reply_for("play")));
   ASSERT_TRUE(recorder.wait_for_replies(2));
@@ -179,7 +182,7 @@ TEST_F(DispatcherTest, LockTakersRunInArrivalOrderWhileStatusAnswersAtOnce) {
   gate_.hold_archives_after(16 * 1024);
 
   Recorder recorder;
-  Dispatcher dispatcher(lock_, recorder);
+  Dispatcher dispatcher(context_, lock_, recorder);
   ASSERT_TRUE(dispatcher.dispatch("update", "{}", recorder.reply_for("update 1")));
   // The first piece has arrived: the update holds the lock mid-download.
   ASSERT_TRUE(recorder.wait_for_progress(1));

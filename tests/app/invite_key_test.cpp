@@ -120,13 +120,17 @@ TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEndsOnly) {
 class InviteKeyWithoutSecretService : public testing::Test {
  protected:
   void SetUp() override {
-    env_.set("XDG_DATA_HOME", (tmp_ / "data").string());
     env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus").string());
+    context_.data_dir = dir();
   }
   fs::path dir() const { return tmp_ / "data" / "com.kestrelworks.talvor-launcher"; }
+  std::expected<void, std::string> set_invite_key(std::string_view key) {
+    return talvor::app::set_invite_key(context_, key);
+  }
 
   talvor::test::TempDir tmp_;
   talvor::test::EnvOverride env_;
+  talvor::app::Context context_;
 };
 
 TEST_F(InviteKeyWithoutSecretService, StoresTrimmedKeyInPrivateFileAndReadsItBack) {

@@ -364,21 +364,6 @@ TEST(GateClient, TwoManifestFetchesInARowShareOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST(GateBaseUrl, IsTheVariableUnchangedWhenValidUtf8AndTheDefaultOtherwise) {
-  {
-    ScopedEnv unset("TALVOR_GATE_URL", std::nullopt);
-    EXPECT_EQ(gate_base_url(), DEFAULT_GATE_URL);
-  }
-  for (const std::string value : {" http://gate.test:8080/a// ", "", "not a url", "\xC3\xA9"}) {
-    ScopedEnv set("TALVOR_GATE_URL", value);
-    EXPECT_EQ(gate_base_url(), value);
-  }
-  {
-    ScopedEnv invalid("TALVOR_GATE_URL", "http://gate.test/\xFF");
-    EXPECT_EQ(gate_base_url(), DEFAULT_GATE_URL);
-  }
-}
-
 TEST(GateBaseUrl, DefaultIsAnHttpsOriginWithoutTrailingSlash) {
   const std::string_view url = DEFAULT_GATE_URL;
   EXPECT_TRUE(url.starts_with("https://"));

@@ -52,7 +52,8 @@ Download download(const fs::path& data, const std::string& url, std::uint64_t ma
   Download d{std::unexpected(InstallError::io("not run")), {}};
   auto task = download_archive(
       data, url, "Talvor-1.1.zip", max_size,
-      [&d](const DownloadProgress& p) { d.events.push_back(p); }, client);
+      [&d](const DownloadProgress& p) { d.events.push_back(p); }, client,
+      runtime::Runtime::global().blocking());
   d.result =
       asio::co_spawn(runtime::Runtime::global().workers(), std::move(task), asio::use_future).get();
   return d;

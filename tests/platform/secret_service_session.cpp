@@ -3,7 +3,6 @@
 // answers ("stalled"); run directly, every test here is skipped.
 
 #include "app/invite_key.h"
-#include "platform/env_override.h"
 #include "platform/secret.h"
 #include "support/temp_dir.h"
 
@@ -81,19 +80,22 @@ class SecretServiceKeyring : public testing::Test {
  protected:
   void SetUp() override {
     if (!in_bus_mode("keyring")) GTEST_SKIP() << "needs run_in_bus_session.sh keyring";
-    env_.set("XDG_DATA_HOME", (tmp_ / "data").string());
+    context_.data_dir = dir();
     forget_protection_key();
+  }
+  std::expected<void, std::string> set_invite_key(std::string_view key) {
+    return talvor::app::set_invite_key(context_, key);
   }
   fs::path dir() const { return tmp_ / "data" / "com.kestrelworks.talvor-launcher"; }
   fs::path key_file() const { return dir() / "invite_key"; }
 
   talvor::test::TempDir tmp_;
-  talvor::test::EnvOverride env_;
+  talvor::app::Context context_;
 };
 
 TEST_F(SecretServiceKeyring, KeyIsSealedOnDiskAndReadsBack) {
   const std::string key = "alpha-7f3c secret";
-  ASSERT_TRUE(talvor::app::set_invite_key("  " + key + "\r\n").has_value());
+  ASSERT_TRUE(set_invite_key("  " + key + "\r\n").has_value());
 
   const std::string on_disk = file_bytes(key_file());
   EXPECT_TRUE(talvor::platform::is_protected_blob(on_disk));
@@ -109,7 +111,7 @@ TEST_F(SecretServiceKeyring, KeyIsSealedOnDiskAndReadsBack) {
   auto protection_key = stored_protection_key();
   ASSERT_TRUE(protection_key.has_value());
   EXPECT_EQ(protection_key->size(), 64u);
-  ASSERT_TRUE(talvor::app::set_invite_key("beta").has_value());
+  ASSERT_TRUE(set_invite_key("beta").has_value());
   EXPECT_EQ(stored_protection_key(), protection_key);
   EXPECT_EQ(talvor::app::read_invite_key(dir()), "beta");
 
@@ -124,7 +126,7 @@ TEST_F(SecretServiceKeyring, KeyIsSealedOnDiskAndReadsBack) {
 }
 
 TEST_F(SecretServiceKeyring, ChangedBlobsReadAsNoKey) {
-  ASSERT_TRUE(talvor::app::set_invite_key("alpha").has_value());
+  ASSERT_TRUE(set_invite_key("alpha").has_value());
   const std::string blob = file_bytes(key_file());
   ASSERT_EQ(talvor::app::read_invite_key(dir()), "alpha");
 
@@ -149,7 +151,7 @@ TEST_F(SecretServiceKeyring, ChangedBlobsReadAsNoKey) {
 }
 
 TEST_F(SecretServiceKeyring, BlobSealedWithAnotherUsersKeyReadsAsNoKey) {
-  ASSERT_TRUE(talvor::app::set_invite_key("alpha").has_value());
+  ASSERT_TRUE(set_invite_key("alpha").has_value());
   const std::string old_blob = file_bytes(key_file());
   const auto old_protection_key = stored_protection_key();
 
@@ -158,7 +160,7 @@ TEST_F(SecretServiceKeyring, BlobSealedWithAnotherUsersKeyReadsAsNoKey) {
   EXPECT_EQ(talvor::app::read_invite_key(dir()), std::nullopt);
 
   // Another key in the keyring (as for another user or a new keyring).
-  ASSERT_TRUE(talvor::app::set_invite_key("beta").has_value());
+  ASSERT_TRUE(set_invite_key("beta").has_value());
   EXPECT_NE(stored_protection_key(), old_protection_key);
   EXPECT_EQ(talvor::app::read_invite_key(dir()), "beta");
   write_bytes(key_file(), old_blob);
@@ -188,14 +190,14 @@ void lock_default_keyring() {
 }
 
 TEST_F(SecretServiceKeyring, LockedKeyringRefusesTheKeyAndKeepsTheSealedOne) {
-  ASSERT_TRUE(talvor::app::set_invite_key("alpha").has_value());
+  ASSERT_TRUE(set_invite_key("alpha").has_value());
   const std::string sealed_alpha = file_bytes(key_file());
   ASSERT_TRUE(talvor::platform::is_protected_blob(sealed_alpha));
   ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
 
   // Nothing goes to disk in the clear while a keyring exists: the store
   // fails with a text that says what to do, and the sealed key stays.
-  auto stored = talvor::app::set_invite_key("gamma-secret");
+  auto stored = set_invite_key("gamma-secret");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error(), "the keyring is locked: unlock it and save the invite key again");
   EXPECT_EQ(file_bytes(key_file()), sealed_alpha);

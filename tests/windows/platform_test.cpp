@@ -13,7 +13,7 @@ namespace {
 TEST(RoamingAppDataFolder, IsTheUsersRoamingFolder) {
   const wchar_t* app_data = ::_wgetenv(L"APPDATA");
   ASSERT_NE(app_data, nullptr);
-  auto folder = roaming_app_data_folder();
+  auto folder = roaming_app_data_folder(process_environment());
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_TRUE(folder->is_absolute());
   EXPECT_EQ(*folder, std::filesystem::path(app_data));
