@@ -18,6 +18,8 @@ function(talvor_add_windows_suite name)
     PROPERTIES LABELS "${ARG_LABELS};windows")
 endfunction()
 
+talvor_add_windows_suite(talvor_runtime_tests LABELS runtime SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/op_lock_test.cpp)
 talvor_add_windows_suite(talvor_gate_tests LABELS gate SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)
