@@ -330,8 +330,11 @@ void GtkShell::apply_icons() {
     if (content_type_for(file.path) != "image/png") continue;
     auto bytes = decompress(file);
     if (!bytes) continue;
-    GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
+    // Naming the format spares the loader from sniffing it, which would read
+    // the system's MIME database on the way to the first page load.
+    GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (loader == nullptr ||
+        !gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
                                  bytes->size(), nullptr) ||
         !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
       continue;
