@@ -17,7 +17,7 @@ processes), one second after the content showed.
 
 Each run gets a fresh Xvfb display, session bus and home folder; the
 programs alternate so that all see the same machine state. Prints medians
-and the launcher's ratio to the minimal program (goal: at most 1.2 for
+and the launcher's ratio to the minimal program (goal: at most 1.1 for
 both). A third row shows the minimal program with a static copy of the
 launcher's rendered status panel (its markup and stylesheet, no script):
 what the page's content costs to draw in a bare web view, which separates
@@ -26,6 +26,7 @@ with the engine settings the launcher uses."""
 
 import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -167,13 +168,51 @@ def one_run(build, gate_url, argv_kind, extra=()):
         xvfb.close()
 
 
+def own_scheduling_group():
+    """Runs the rest of the benchmark in a session of its own at raised priority.
+
+    Linux shares the CPUs between sessions (autogroups) before it looks at nice
+    values, so on a machine that is busy compiling, each start here gets a
+    varying sliver of time and the figures scatter by seconds. Both programs
+    run under the same priority, so the comparison stays fair; raising it
+    needs root, and without it the benchmark runs as it is (and says so)."""
+    try:
+        os.setsid()
+    except PermissionError:
+        # Already a process group leader (started from an interactive shell):
+        # a child starts the session and the parent waits for it.
+        child = os.fork()
+        if child:
+            signal.signal(signal.SIGINT, lambda *_: os.kill(child, signal.SIGINT))
+            while True:
+                try:
+                    _, status = os.waitpid(child, 0)
+                    break
+                except InterruptedError:
+                    continue
+            sys.exit(os.waitstatus_to_exitcode(status))
+        os.setsid()
+    try:
+        with open("/proc/self/autogroup", "w") as f:
+            f.write("-15")
+        os.nice(-15)
+        print("running in a scheduling group of its own at raised priority", flush=True)
+    except OSError as error:
+        print(f"running at normal priority ({error.strerror}): on a busy machine the "
+              "figures scatter more", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--variants", action="store_true",
                         help="also time the minimal program with the launcher's engine settings")
+    parser.add_argument("--normal-priority", action="store_true",
+                        help="leave the scheduling as it is")
     args = parser.parse_args()
+    if not args.normal_priority:
+        own_scheduling_group()
     build = os.path.abspath(args.build)
     os.environ["TALVOR_BUILD_DIR"] = build
 
@@ -222,7 +261,7 @@ def main():
     for other in ("minimal", "panel"):
         print(f"ratio launcher/{other}: time {med('launcher', 0) / med(other, 0):.2f}, "
               f"memory {med('launcher', 1) / med(other, 1):.2f}"
-              + (" (goal <= 1.20 each)" if other == "minimal" else ""))
+              + (" (goal <= 1.10 each)" if other == "minimal" else ""))
     for name, runs in variants.items():
         print(f"minimal, {name}: "
               f"{statistics.median(r[0] for r in runs) * 1000:.1f} ms, "
