@@ -30,7 +30,7 @@ talvor_add_windows_suite(talvor_install_tests LABELS install SOURCES
 
 # The process tests start this child and read back what it was given.
 add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
-target_link_libraries(talvor_echo_args PRIVATE shell32)
+target_link_libraries(talvor_echo_args PRIVATE talvor_core)
 talvor_add_windows_suite(talvor_platform_tests LABELS platform SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/platform_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp)

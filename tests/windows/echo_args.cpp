@@ -1,10 +1,10 @@
 // A child for the process tests: writes, NUL-separated in UTF-8, its working
-// folder, the value of TALVOR_ECHO and each argument after argv[0] as
-// CommandLineToArgvW reads them, then exits with 7.
+// folder, the value of TALVOR_ECHO and each argument after argv[0] as the
+// launcher reads its own, then exits with 7.
+
+#include "platform/arguments.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <string>
 
@@ -19,7 +19,7 @@ std::string utf8(const wchar_t* text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::string report;
   wchar_t folder[32768];
   ::GetCurrentDirectoryW(32768, folder);
@@ -28,10 +28,8 @@ int main() {
   wchar_t value[32768];
   if (::GetEnvironmentVariableW(L"TALVOR_ECHO", value, 32768) > 0) report += utf8(value);
   report += '\0';
-  int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  for (int i = 1; i < count; ++i) {
-    report += utf8(argv[i]);
+  for (const std::string& argument : talvor::platform::command_line_arguments(argc, argv)) {
+    report += argument;
     report += '\0';
   }
   DWORD written = 0;

@@ -83,7 +83,8 @@ TEST(RunToEnd, ThePlayerGetsItsArgumentsFolderEnvironmentAndExitStatus) {
   std::filesystem::create_directories(game_folder);
   ProcessSpec launch;
   launch.program = TALVOR_ECHO_ARGS;
-  launch.arguments = {"t\xc3\xa4lvor \"alpha\" %PATH% C:\\games\\", "", "x\\"};
+  // 日 is missing from Western ANSI code pages: only the wide command line keeps it.
+  launch.arguments = {"t\xc3\xa4lvor \"alpha\" %PATH% C:\\games\\", "", "x\\", "\xe6\x97\xa5"};
   launch.working_dir = game_folder;
   ::SetEnvironmentVariableW(L"TALVOR_ECHO", L"the launcher's own");
   launch.environment = {{"talvor_echo", "\xe2\x82\xac value"}};
@@ -94,7 +95,7 @@ TEST(RunToEnd, ThePlayerGetsItsArgumentsFolderEnvironmentAndExitStatus) {
   EXPECT_EQ(ended->exit_status, 7);
   EXPECT_FALSE(ended->succeeded());
   const auto report = read_report(*launch.output);
-  ASSERT_EQ(report.size(), 5u);
+  ASSERT_EQ(report.size(), 6u);
   EXPECT_EQ(std::filesystem::path(widen(report[0]).value_or(L"")), game_folder);
   EXPECT_EQ(report[1], "\xe2\x82\xac value") << "names differing in case are one variable";
   EXPECT_EQ(std::vector<std::string>(report.begin() + 2, report.end()), launch.arguments);
@@ -102,7 +103,7 @@ TEST(RunToEnd, ThePlayerGetsItsArgumentsFolderEnvironmentAndExitStatus) {
   // Added to, not replaced.
   launch.append_output = true;
   ASSERT_TRUE(run_to_end(launch).has_value());
-  EXPECT_EQ(read_report(*launch.output).size(), 10u);
+  EXPECT_EQ(read_report(*launch.output).size(), 12u);
 }
 
 TEST(RunToEnd, RefusesWhatCannotBePassedAndNamesWhatIsMissing) {
