@@ -9,7 +9,6 @@
 # The version is the project's; nothing here repeats it.
 include(GNUInstallDirs)
 
-set(TALVOR_APP_ID com.kestrelworks.talvor-launcher)
 set(TALVOR_PACKAGE_NAME talvor-launcher)
 set(TALVOR_PACKAGE_MAINTAINER "Kestrel Works <launcher@kestrelworks.com>" CACHE STRING
     "Maintainer named in the Debian package and its changelog")

@@ -6,32 +6,32 @@ find_package(GTest CONFIG REQUIRED)
 include(GoogleTest)
 
 function(talvor_add_windows_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     TALVOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TALVOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TALVOR_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
-  target_link_libraries(${name} PRIVATE talvor_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS};windows")
 endfunction()
 
-talvor_add_windows_suite(talvor_runtime_tests LABELS runtime SOURCES
+talvor_add_windows_suite(talvor_runtime_tests LIBS talvor_runtime LABELS runtime SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/op_lock_test.cpp)
-talvor_add_windows_suite(talvor_gate_tests LABELS gate SOURCES
+talvor_add_windows_suite(talvor_gate_tests LIBS talvor_gate LABELS gate SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)
-talvor_add_windows_suite(talvor_install_tests LABELS install SOURCES
+talvor_add_windows_suite(talvor_install_tests LIBS talvor_install LABELS install SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install/sha256_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/record_switch_test.cpp)
 
 # The process tests start this child and read back what it was given.
 add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
-target_link_libraries(talvor_echo_args PRIVATE talvor_core)
-talvor_add_windows_suite(talvor_platform_tests LABELS platform SOURCES
+target_link_libraries(talvor_echo_args PRIVATE talvor_platform)
+talvor_add_windows_suite(talvor_platform_tests LIBS talvor_platform LABELS platform SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/platform_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp)
 add_dependencies(talvor_platform_tests talvor_echo_args)
@@ -39,6 +39,6 @@ target_compile_definitions(talvor_platform_tests PRIVATE
   TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")
 
 # The launcher's resources in a test executable that reads them back.
-talvor_add_windows_suite(talvor_resource_tests LABELS resources SOURCES
+talvor_add_windows_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})
 target_link_libraries(talvor_resource_tests PRIVATE version)

@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/wine_launch.h"
+#include "build_info.h"
 #include "gate/records.h"
 #include "runtime/op_lock.h"
 
@@ -16,7 +17,7 @@
 
 namespace talvor::app {
 
-inline constexpr std::string_view LAUNCHER_VERSION = "0.1.0";
+inline constexpr std::string_view LAUNCHER_VERSION = build_info::launcher_version;
 
 struct StatusReport {
   std::string launcher_version;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "build_info.h"
 #include "platform/environment.h"
 
 #include <expected>
@@ -9,7 +10,7 @@
 
 namespace talvor::app {
 
-inline constexpr std::string_view APP_IDENTIFIER = "com.kestrelworks.talvor-launcher";
+inline constexpr std::string_view APP_IDENTIFIER = build_info::app_id;
 
 // Where the launcher data directory lives by `env`, without touching the
 // disk. Fails with "unknown path".

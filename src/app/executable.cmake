@@ -2,13 +2,15 @@
 # loads the window (GTK and WebKit) from a module only when a window is
 # wanted, so `talvor-launcher --version` and the subcommands start without the
 # toolkit's libraries. The module takes the app and core code it calls from
-# the executable, which exports every symbol of both libraries for it.
+# the executable, which exports every symbol of those libraries for it.
 if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(talvor-launcher PRIVATE talvor_app ${CMAKE_DL_LIBS})
-  set_target_properties(talvor-launcher PROPERTIES ENABLE_EXPORTS ON
-                        LINK_LIBRARY_OVERRIDE_talvor_app WHOLE_ARCHIVE
-                        LINK_LIBRARY_OVERRIDE_talvor_core WHOLE_ARCHIVE)
+  set_target_properties(talvor-launcher PROPERTIES ENABLE_EXPORTS ON)
+  foreach(module text platform runtime http gate install app)
+    set_target_properties(talvor-launcher PROPERTIES LINK_LIBRARY_OVERRIDE_talvor_${module}
+                                                     WHOLE_ARCHIVE)
+  endforeach()
   install(TARGETS talvor-launcher)
 
   if(TARGET talvor_shell)
@@ -20,10 +22,6 @@ if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
     set_target_properties(talvor-launcher-window PROPERTIES PREFIX "" OUTPUT_NAME talvor-launcher-window
                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     target_link_libraries(talvor-launcher-window PRIVATE talvor_shell)
-    target_include_directories(talvor-launcher-window PRIVATE
-                               $<TARGET_PROPERTY:talvor_core,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(talvor-launcher-window PRIVATE
-                               $<TARGET_PROPERTY:talvor_core,INTERFACE_COMPILE_DEFINITIONS>)
     target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW=1)
     # Building the command builds the whole program.
     add_dependencies(talvor-launcher talvor-launcher-window)

@@ -1,8 +1,8 @@
 #include "app/commands.h"
 #include "app/invite_key.h"
 #include "gate/version_tag.h"
-#include "http/client.h"
 #include "install/current_install.h"
+#include "text/utf8.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -15,7 +15,7 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // The page and the command line both expect UTF-8; a record read from disk
 // could carry anything, so bad sequences become U+FFFD rather than broken JSON.
 void write_string(JsonWriter& writer, std::string_view text) {
-  const std::string valid = http::lossy_utf8(text);
+  const std::string valid = text::lossy_utf8(text);
   writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "build_info.h"
 #include "gate/gate_error.h"
 #include "gate/records.h"
 #include "http/client.h"
@@ -14,7 +15,7 @@
 namespace talvor::gate {
 
 // Built-in gate origin; a CMake option (TALVOR_DEFAULT_GATE_URL) overrides it.
-inline constexpr std::string_view DEFAULT_GATE_URL = TALVOR_DEFAULT_GATE_URL;
+inline constexpr std::string_view DEFAULT_GATE_URL = build_info::default_gate_url;
 
 // Every gate exchange is one attempt bounded by this overall limit.
 inline constexpr std::chrono::seconds GATE_REQUEST_LIMIT{15};

@@ -1,6 +1,6 @@
 #include "gate/records.h"
 
-#include "gate/strict_reader.h"
+#include "text/strict_reader.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -8,6 +8,7 @@
 namespace talvor::gate {
 namespace {
 
+namespace strict = text::strict;
 using strict::field;
 using strict::RecordSchema;
 

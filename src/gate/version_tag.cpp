@@ -1,6 +1,6 @@
 #include "gate/version_tag.h"
 
-#include "gate/debug_quote.h"
+#include "text/debug_quote.h"
 
 #include <cstdint>
 #include <limits>
@@ -68,13 +68,13 @@ bool is_newer(std::string_view a, std::string_view b) {
   return !left.done();
 }
 
-std::expected<void, install::InstallError> check_version_tag(std::string_view tag) {
+std::expected<void, InvalidVersionTag> check_version_tag(std::string_view tag) {
   std::string_view rest = tag;
   if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   bool ok = !rest.empty() && is_digit(rest.front());
   for (char c : rest) ok = ok && (is_digit(c) || c == '.');
   if (ok) return {};
-  return std::unexpected(install::InstallError::invalid_version_tag(debug_quote(tag)));
+  return std::unexpected(InvalidVersionTag{text::debug_quote(tag)});
 }
 
 }  // namespace talvor::gate

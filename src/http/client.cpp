@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include "http/proxy.h"
+#include "text/utf8.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -857,7 +858,7 @@ asio::awaitable<std::expected<std::string, ClientError>> Response::text(std::siz
     if ((*piece)->size() > max_bytes - bytes.size()) co_return std::unexpected(too_large);
     bytes += **piece;
   }
-  co_return lossy_utf8(bytes);
+  co_return text::lossy_utf8(bytes);
 }
 
 // --- Client ---------------------------------------------------------------

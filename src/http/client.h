@@ -115,7 +115,4 @@ class Client {
 // never destroyed. A failed build throws (an internal fault, see Client).
 Client& shared_http_client();
 
-// Bytes taken as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace talvor::http

@@ -1,6 +1,6 @@
 #include "http/proxy.h"
 
-#include "http/utf8.h"
+#include "text/utf8.h"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@ namespace {
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -31,10 +31,10 @@ ProxySettings ProxySettings::from_environment() {
   if (auto https = first_of("HTTPS_PROXY", "https_proxy")) settings.https = std::move(https);
   // An empty NO_PROXY is a deliberate "bypass nothing" and does not fall
   // back to the lower-case spelling.
-  if (const char* upper = std::getenv("NO_PROXY"); upper != nullptr && is_valid_utf8(upper)) {
+  if (const char* upper = std::getenv("NO_PROXY"); upper != nullptr && text::is_valid_utf8(upper)) {
     settings.no_proxy = upper;
   } else if (const char* lower = std::getenv("no_proxy");
-             lower != nullptr && is_valid_utf8(lower)) {
+             lower != nullptr && text::is_valid_utf8(lower)) {
     settings.no_proxy = lower;
   }
   return settings;

@@ -1,2 +1,3 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(APPEND TALVOR_CORE_SOURCES ${_module_sources})
+talvor_add_module(http SOURCES ${_module_sources} USES text platform runtime
+                  LIBS ${TALVOR_CURL_LIB} PkgConfig::OPENSSL)

@@ -1,7 +1,7 @@
 #include "install/current_install.h"
 
-#include "gate/strict_reader.h"
 #include "install/durable.h"
+#include "text/strict_reader.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -14,7 +14,7 @@
 namespace talvor::install {
 namespace {
 
-namespace strict = gate::strict;
+namespace strict = text::strict;
 
 constexpr std::string_view kRecordName = "current.json";
 constexpr std::string_view kNextRecordName = "current.json.tmp";

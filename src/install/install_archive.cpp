@@ -73,7 +73,9 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
                                                       const fs::path& archive,
                                                       std::string_view expected_sha256,
                                                       std::string_view version) {
-  if (auto tag = gate::check_version_tag(version); !tag) return std::unexpected(tag.error());
+  if (auto tag = gate::check_version_tag(version); !tag) {
+    return std::unexpected(InstallError::invalid_version_tag(tag.error().text()));
+  }
 
   // One open file serves both the digest and the unpacking, so the bytes
   // unpacked are the bytes that were verified.

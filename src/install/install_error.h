@@ -11,7 +11,7 @@ struct InstallError {
   Kind kind;
   // Io: the OS error text. Download: the HTTP client's text. Unpack: the ZIP
   // reader's text. RecordJson: the JSON writer's text. InvalidVersionTag: the
-  // tag already written as a double-quoted string. DigestMismatch: the
+  // version check's text. DigestMismatch: the
   // expected digest exactly as given.
   std::string detail;
   // DigestMismatch only: the computed digest in lower-case hex.
@@ -30,8 +30,8 @@ struct InstallError {
   static InstallError record_json(std::string writer_text) {
     return {Kind::RecordJson, std::move(writer_text), {}};
   }
-  static InstallError invalid_version_tag(std::string quoted_tag) {
-    return {Kind::InvalidVersionTag, std::move(quoted_tag), {}};
+  static InstallError invalid_version_tag(std::string check_text) {
+    return {Kind::InvalidVersionTag, std::move(check_text), {}};
   }
 
   std::string text() const {
@@ -47,7 +47,7 @@ struct InstallError {
       case Kind::RecordJson:
         return "current.json is unreadable: " + detail;
       case Kind::InvalidVersionTag:
-        return "version tag " + detail + " is not a valid version (expected v?[0-9][0-9.]*)";
+        return detail;
     }
     return {};
   }

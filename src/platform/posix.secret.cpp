@@ -6,6 +6,8 @@
 
 #include "platform/secret.h"
 
+#include "build_info.h"
+
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -44,9 +47,10 @@ struct KeyHolder {
 };
 
 const SecretSchema* protection_schema() {
+  static const std::string name = std::string(build_info::app_id) + ".invite-key-protection";
   static const SecretSchema schema = [] {
     SecretSchema s{};
-    s.name = "com.kestrelworks.talvor-launcher.invite-key-protection";
+    s.name = name.c_str();
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0].name = "key-version";
     s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;

@@ -1,8 +1,7 @@
-# Backend files are chosen by prefix: posix.*.cpp here, win32.*.cpp on Windows.
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 if(WIN32)
-  list(FILTER _module_sources EXCLUDE REGEX "/posix\\.[^/]*$")
+  set(_module_libs crypt32 shell32 ole32)
 else()
-  list(FILTER _module_sources EXCLUDE REGEX "/win32\\.[^/]*$")
+  set(_module_libs PkgConfig::LIBSECRET PkgConfig::OPENSSL)
 endif()
-list(APPEND TALVOR_CORE_SOURCES ${_module_sources})
+talvor_add_module(platform SOURCES ${_module_sources} USES text LIBS ${_module_libs})

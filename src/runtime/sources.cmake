@@ -1,2 +1,6 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(APPEND TALVOR_CORE_SOURCES ${_module_sources})
+set(_module_libs)
+if(WIN32)
+  set(_module_libs ws2_32 mswsock)
+endif()
+talvor_add_module(runtime SOURCES ${_module_sources} USES platform LIBS ${_module_libs})

@@ -1,7 +1,7 @@
 #include "shell/app_context.h"
 
+#include "build_info.h"
 #include "shell/backend.h"
-#include "shell/build_config.h"
 #include "shell/page_files.h"
 
 namespace talvor::shell {
@@ -11,8 +11,8 @@ std::expected<AppContext, std::string> build_app_context(const EmbeddedFiles& pa
   AppContext context;
   context.identity = {
       .product_name = "Talvor Launcher",
-      .version = std::string(build_config::version),
-      .identifier = "com.kestrelworks.talvor-launcher",
+      .version = std::string(build_info::launcher_version),
+      .identifier = std::string(build_info::app_id),
       .authors = "Kestrel Works",
       .description = "Talvor alpha launcher",
   };

@@ -1,7 +1,12 @@
-file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(FILTER _module_sources EXCLUDE REGEX "/win32\\.[^/]*$")
-list(APPEND TALVOR_SHELL_SOURCES ${_module_sources})
-if(TALVOR_BUILD_SHELL)
+# The window: beside app, it uses only the modules below app, and the
+# executable's window module joins the two.
+if(TALVOR_BUILD_SHELL AND NOT WIN32)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  file(GLOB TALVOR_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+  # Adds the embedded page and icons to TALVOR_SHELL_SOURCES.
   include(${CMAKE_SOURCE_DIR}/cmake/web.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
+  talvor_add_module(shell SOURCES ${TALVOR_SHELL_SOURCES} LIBS PkgConfig::WEBKIT PkgConfig::BROTLI)
+  # Linked into the window module the executable loads on demand.
+  set_target_properties(talvor_shell PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()

@@ -123,7 +123,7 @@ TEST(CheckVersionTag, QuotesTheWholeTagInTheMessage) {
   for (const auto& row : table) {
     auto result = check_version_tag(row.tag);
     ASSERT_FALSE(result.has_value()) << row.quoted;
-    EXPECT_EQ(result.error().kind, install::InstallError::Kind::InvalidVersionTag);
+    EXPECT_EQ(result.error().quoted_tag, row.quoted);
     EXPECT_EQ(result.error().text(), "version tag " + std::string(row.quoted) +
                                          " is not a valid version (expected v?[0-9][0-9.]*)");
   }

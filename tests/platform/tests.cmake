@@ -1,6 +1,6 @@
 file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 if(_suite_sources)
-  talvor_add_test_suite(talvor_platform_tests SOURCES ${_suite_sources} LIBS   LABELS platform)
+  talvor_add_test_suite(talvor_platform_tests SOURCES ${_suite_sources} LIBS talvor_platform LABELS platform)
 endif()
 
 # The secret store for real: each run gets a private session bus, with an

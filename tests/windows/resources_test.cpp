@@ -1,6 +1,8 @@
 // Reads this executable's own resources back, as Explorer and the loader see
 // them: the test executable carries the launcher's resource script.
 
+#include "build_info.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -46,7 +48,7 @@ TEST(WindowsResources, VersionInformationNamesTheLauncherAndItsVersion) {
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-  const std::string version = TALVOR_LAUNCHER_VERSION;
+  const std::string version(talvor::build_info::launcher_version);
   const std::wstring wide_version(version.begin(), version.end());
   unsigned major = 0, minor = 0, patch = 0;
   ASSERT_EQ(std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);

@@ -1,5 +1,5 @@
 // Writes the table of code points that messages show as they are (see
-// src/gate/debug_quote.cpp) from the ICU character database installed on this
+// src/text/debug_quote.cpp) from the ICU character database installed on this
 // machine. Run through generate.sh; the output is committed, so the launcher
 // itself needs no Unicode library at run time.
 #include <unicode/uchar.h>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvor::gate {
+namespace talvor::text {
 
 // Writes `text` between double quotes the way messages show outside input: a
 // quote or backslash gets a backslash, tab, carriage return, line feed and NUL
@@ -17,4 +17,4 @@ std::string debug_quote(std::string_view text);
 // (apart from the quote, the backslash and the short escapes).
 bool shown_as_is(char32_t cp);
 
-}  // namespace talvor::gate
+}  // namespace talvor::text

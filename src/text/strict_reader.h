@@ -15,7 +15,7 @@
 // object is refused whether the record knows it or not, and so is a missing or
 // mistyped member. The first problem is described the way a strict
 // JSON reader does, with the line and column where it was found.
-namespace talvor::gate::strict {
+namespace talvor::text::strict {
 
 enum class FieldKind { String, U64, Record };
 
@@ -82,4 +82,4 @@ std::expected<Record, Problem> read_record(std::string_view body, const RecordSc
   return record;
 }
 
-}  // namespace talvor::gate::strict
+}  // namespace talvor::text::strict

@@ -1,6 +1,6 @@
-#include "gate/strict_reader.h"
+#include "text/strict_reader.h"
 
-#include "gate/debug_quote.h"
+#include "text/debug_quote.h"
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace talvor::gate::strict {
+namespace talvor::text::strict {
 namespace {
 
 // Every body nests as deep as it likes without touching the call stack
@@ -666,4 +666,4 @@ std::expected<void, Problem> read_record(std::string_view body, const RecordSche
   return {};
 }
 
-}  // namespace talvor::gate::strict
+}  // namespace talvor::text::strict

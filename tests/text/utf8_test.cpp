@@ -1,9 +1,8 @@
-#include "http/utf8.h"
-#include "http/client.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace talvor::http {
+namespace talvor::text {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -38,4 +37,4 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
 }
 
 }  // namespace
-}  // namespace talvor::http
+}  // namespace talvor::text

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "gate/debug_quote.h"
 #include "printable_rule.h"
+#include "text/debug_quote.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(PrintableRanges, AgreeWithIcuForEveryCodePoint) {
   std::string first_few;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     const bool expected = printable_by_icu(c);
-    if (talvor::gate::shown_as_is(static_cast<char32_t>(c)) == expected) continue;
+    if (talvor::text::shown_as_is(static_cast<char32_t>(c)) == expected) continue;
     if (++mismatches <= 10) {
       char line[64];
       std::snprintf(line, sizeof line, " U+%04X (ICU: %s)", static_cast<unsigned>(c),
@@ -34,7 +34,7 @@ TEST(PrintableRanges, AgreeWithIcuForEveryCodePoint) {
 }
 
 TEST(PrintableRanges, QuotingFollowsTheTable) {
-  using talvor::gate::debug_quote;
+  using talvor::text::debug_quote;
   // Around range edges: the last Latin-1 letter, a combining mark, a space
   // separator, a private-use character and the highest code point.
   EXPECT_EQ(debug_quote("\xC3\xBF"), "\"\xC3\xBF\"");                  // U+00FF
