@@ -4,6 +4,7 @@
 #include "app/dispatcher.h"
 #include "platform/environment.h"
 #include "runtime/op_lock.h"
+#include "text/utf8.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -77,32 +78,12 @@ bool is_version(std::string_view word) {
   return word == "-V" || word == "--version";
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 // The code point at `i` and its length, or none for bytes that are not UTF-8.
 std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text,
                                                               std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t length = utf8_length(lead);
-  if (length == 0 || text.size() - i < length) return std::nullopt;
-  if (length == 1) return std::pair<char32_t, std::size_t>{lead, 1};
-  char32_t value = lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    value = value << 6 | (b & 0x3F);
-  }
-  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair<char32_t, std::size_t>{value, length};
+  const talvor::text::Decoded decoded = talvor::text::decode_utf8(text.substr(i));
+  if (!decoded.valid) return std::nullopt;
+  return std::pair{decoded.code_point, decoded.length};
 }
 
 bool is_control(char32_t c) {

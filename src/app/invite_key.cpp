@@ -4,6 +4,7 @@
 #include "app/launcher_lock.h"
 #include "platform/secret.h"
 #include "runtime/runtime.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -24,52 +25,11 @@ std::string os_error(int err) {
   return std::system_category().message(err);
 }
 
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::optional<CodePoint> decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return CodePoint{b0, 1};
-  std::size_t length;
-  char32_t value;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return std::nullopt;
-    value = value << 6 | (b & 0x3F);
-  }
-  return CodePoint{value, length};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto cp = decode_at(s, i);
-    if (!cp) return false;
-    i += cp->length;
-  }
-  return true;
+// The character at `i`, or none for bytes that are not UTF-8.
+std::optional<talvor::text::Decoded> decode_at(std::string_view s, std::size_t i) {
+  const talvor::text::Decoded decoded = talvor::text::decode_utf8(s.substr(i));
+  if (!decoded.valid) return std::nullopt;
+  return decoded;
 }
 
 // The Unicode White_Space property, complete.
@@ -132,7 +92,7 @@ std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto cp = decode_at(text, begin);
-    if (!cp || !is_white_space(cp->value)) break;
+    if (!cp || !is_white_space(cp->code_point)) break;
     begin += cp->length;
   }
   std::size_t end = text.size();
@@ -144,7 +104,7 @@ std::string trim_white_space(std::string_view text) {
       --start;
     }
     auto cp = decode_at(text, start);
-    if (!cp || start + cp->length != end || !is_white_space(cp->value)) break;
+    if (!cp || start + cp->length != end || !is_white_space(cp->code_point)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -156,7 +116,7 @@ std::expected<std::string, std::string> checked_key(std::string_view key) {
   std::string trimmed = trim_white_space(key);
   if (trimmed.empty()) return std::unexpected(std::string("invite key is empty"));
   // Stored bytes that are not UTF-8 would read back as no key at all.
-  if (!is_valid_utf8(trimmed)) {
+  if (!text::is_valid_utf8(trimmed)) {
     OPENSSL_cleanse(trimmed.data(), trimmed.size());
     return std::unexpected(std::string("invite key is not valid UTF-8"));
   }
@@ -231,10 +191,10 @@ std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir
   std::optional<std::string> key;
   if (platform::is_protected_blob(*content)) {
     if (auto plain = platform::unprotect_secret(*content)) {
-      if (is_valid_utf8(*plain)) key = trim_white_space(*plain);
+      if (text::is_valid_utf8(*plain)) key = trim_white_space(*plain);
       OPENSSL_cleanse(plain->data(), plain->size());
     }
-  } else if (is_valid_utf8(*content)) {
+  } else if (text::is_valid_utf8(*content)) {
     key = trim_white_space(*content);
   }
   OPENSSL_cleanse(content->data(), content->size());
@@ -248,7 +208,7 @@ bool has_invite_key(const std::filesystem::path& data_dir) {
   bool stored = false;
   if (platform::is_protected_blob(*content)) {
     stored = platform::could_be_sealed_secret(*content);
-  } else if (is_valid_utf8(*content)) {
+  } else if (text::is_valid_utf8(*content)) {
     std::string key = trim_white_space(*content);
     stored = !key.empty();
     OPENSSL_cleanse(key.data(), key.size());
