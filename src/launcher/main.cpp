@@ -1,6 +1,6 @@
 #include "app/allocator.h"
 #include "app/cli.h"
-#include "app/window_main.h"
+#include "launcher/window_main.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

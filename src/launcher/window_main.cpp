@@ -1,4 +1,4 @@
-#include "app/window_main.h"
+#include "launcher/window_main.h"
 
 #include "app/cli.h"
 #include "app/commands.h"
