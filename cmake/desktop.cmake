@@ -1,11 +1,11 @@
 # Installs what a Linux desktop needs besides the executable: the .desktop
 # entry and the icons in the hicolor theme, named after the identifier.
 include(GNUInstallDirs)
-set(_app_id ${TALVOR_APP_ID})
-install(FILES ${CMAKE_SOURCE_DIR}/icons/${_app_id}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+set(_desktop_entry ${CMAKE_BINARY_DIR}/generated/desktop/${TALVOR_APP_ID}.desktop)
+configure_file(${CMAKE_SOURCE_DIR}/icons/talvor-launcher.desktop.in ${_desktop_entry} @ONLY)
+install(FILES ${_desktop_entry} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 32 128 256)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-          RENAME ${_app_id}.png)
+          RENAME ${TALVOR_APP_ID}.png)
 endforeach()
