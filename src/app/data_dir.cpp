@@ -1,10 +1,8 @@
 #include "app/data_dir.h"
 
 #include "platform/data_dir.h"
+#include "platform/file_io.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace talvor::app {
@@ -27,14 +25,8 @@ std::expected<std::filesystem::path, std::string> create_data_dir(
 
   // The directory holds the invite key, so it is private to the user from the
   // moment it exists. An existing directory keeps whatever mode it has.
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err != EEXIST) return std::unexpected(std::system_category().message(err));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-      return std::unexpected(std::system_category().message(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::system_category().message(EEXIST));
-  }
+  if (auto created = platform::create_private_directory(dir); !created)
+    return std::unexpected(std::move(created.error().text));
   return dir;
 }
 

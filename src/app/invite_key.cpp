@@ -2,28 +2,20 @@
 
 #include "app/data_dir.h"
 #include "app/launcher_lock.h"
+#include "platform/file_io.h"
 #include "platform/secret.h"
 #include "runtime/runtime.h"
 #include "text/utf8.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 namespace talvor::app {
 
 namespace {
 
 constexpr const char* kFileName = "invite_key";
-
-std::string os_error(int err) {
-  return std::system_category().message(err);
-}
 
 // The character at `i`, or none for bytes that are not UTF-8.
 std::optional<talvor::text::Decoded> decode_at(std::string_view s, std::size_t i) {
@@ -39,51 +31,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Replaces the file in one rename, so a reader sees the old content or the new
-// one whole; the temporary file is private to the user from its creation.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::string_view bytes) {
-  std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0) err = errno;
-  for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  return {};
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return content;
+  auto file = platform::open_file(path, platform::OpenFor::Read);
+  if (!file) return std::nullopt;
+  auto content = platform::read_all(file->get());
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace
@@ -174,15 +127,17 @@ std::expected<void, std::string> store_invite_key(const std::filesystem::path& d
   if (sealed->needs_private_file) {
     // With no secret store, file permissions are the only protection: the
     // key file is 0600 and the folder it lies in is the user's alone.
-    if (::chmod(data_dir.c_str(), 0700) != 0) {
-      int err = errno;
+    if (auto made = platform::make_directory_private(data_dir); !made) {
       OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
-      return std::unexpected(os_error(err));
+      return std::unexpected(std::move(made.error().text));
     }
   }
-  auto written = replace_file(data_dir / kFileName, sealed->bytes);
+  // Replaced in one rename, so a reader sees the old key or the new one
+  // whole; the new file is private to the user from its creation.
+  auto written = platform::replace_file(data_dir / kFileName, sealed->bytes);
   OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
-  return written;
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
 }
 
 std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir) {

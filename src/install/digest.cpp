@@ -2,13 +2,8 @@
 
 #include "install/archive.h"
 #include "install/sha256.h"
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace talvor::install {
@@ -24,19 +19,17 @@ std::expected<std::string, InstallError> sha256_hex_of_file(int fd) {
   auto sha = Sha256::begin();
   if (!sha) return std::unexpected(InstallError::io(sha.error()));
 
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(64 * 1024);
-  off_t offset = 0;
+  platform::advise_sequential(fd);
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  std::uint64_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.get(), 64 * 1024, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(InstallError::io(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    if (!sha->update(buffer.get(), static_cast<std::size_t>(n)))
+    const auto n = platform::pread_all(fd, buffer.get(), kChunk, offset);
+    if (!n) return std::unexpected(InstallError::io(n.error().text));
+    if (*n == 0) break;
+    if (!sha->update(buffer.get(), *n))
       return std::unexpected(InstallError::io("SHA-256 computation failed"));
-    offset += n;
+    offset += *n;
   }
 
   auto hex = sha->finish_hex();
@@ -53,10 +46,9 @@ bool digests_match(std::string_view computed, std::string_view expected) {
 
 std::expected<void, InstallError> verify_archive_digest(const std::filesystem::path& archive,
                                                         std::string_view expected_sha256) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
-  const platform::UniqueFd closer(fd);
-  return verify_open_archive(fd, expected_sha256);
+  const auto file = platform::open_file(archive, platform::OpenFor::Read);
+  if (!file) return std::unexpected(InstallError::io(file.error().text));
+  return verify_open_archive(file->get(), expected_sha256);
 }
 
 std::expected<void, InstallError> verify_open_archive(int fd, std::string_view expected_sha256) {

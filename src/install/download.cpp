@@ -1,17 +1,14 @@
 #include "install/archive.h"
 #include "install/current_install.h"
 #include "install/remove_tree.h"
+#include "platform/file_io.h"
 #include "runtime/runtime.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,18 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int error) {
-  return std::strerror(error);
-}
-
 // Writes the archive on the runtime's blocking pool, one write at a time and
 // in order, while the caller goes on receiving. A piece counts as written once
 // it is handed over; a failed write is reported by the next hand-over or by
 // flush(). At most one piece is held here, so memory stays flat.
 class AsyncFileWriter {
  public:
-  AsyncFileWriter(int fd, asio::any_io_executor pool)
-      : shared_(std::make_shared<Shared>(fd)), pool_(std::move(pool)) {}
+  AsyncFileWriter(platform::UniqueFd file, asio::any_io_executor pool)
+      : shared_(std::make_shared<Shared>(std::move(file))), pool_(std::move(pool)) {}
   AsyncFileWriter(const AsyncFileWriter&) = delete;
   AsyncFileWriter& operator=(const AsyncFileWriter&) = delete;
 
@@ -47,7 +40,9 @@ class AsyncFileWriter {
       shared_->busy = true;
     }
     asio::post(pool_, [shared = shared_, piece = std::move(piece)] {
-      auto error = write_all(shared->fd, piece);
+      std::optional<std::string> error;
+      if (auto written = platform::write_all(shared->file.get(), piece); !written)
+        error = std::move(written.error().text);
       std::function<void()> wake;
       {
         std::lock_guard lock(shared->mutex);
@@ -64,8 +59,8 @@ class AsyncFileWriter {
   // failure, and closes the file.
   asio::awaitable<std::optional<std::string>> flush() {
     auto error = co_await settle();
-    const int fd = std::exchange(shared_->fd, -1);
-    if (::close(fd) != 0 && !error) error = os_text(errno);
+    auto closed = platform::close_file(shared_->file);
+    if (!closed && !error) error = std::move(closed.error().text);
     co_return error;
   }
 
@@ -74,29 +69,13 @@ class AsyncFileWriter {
 
  private:
   struct Shared {
-    explicit Shared(int f) : fd(f) {}
-    ~Shared() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
+    explicit Shared(platform::UniqueFd f) : file(std::move(f)) {}
+    platform::UniqueFd file;
     std::mutex mutex;
     bool busy = false;
     std::optional<std::string> error;
     std::function<void()> waiter;
   };
-
-  static std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_text(errno);
-      }
-      if (n == 0) return std::string("write zero");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
 
   // Suspends until no write is in flight, without blocking the thread; the
   // caller resumes on its own executor.
@@ -188,13 +167,10 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     co_return co_await discard(blocking, archive, std::move(error));
   }
 
-  auto create = [archive] {
-    const int opened = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return opened >= 0 ? opened : -errno;
-  };
-  const int fd = co_await runtime::run_blocking(blocking, std::move(create));
-  if (fd < 0) co_return co_await discard(blocking, archive, InstallError::io(os_text(-fd)));
-  AsyncFileWriter writer(fd, blocking);
+  auto create = [archive] { return platform::open_file(archive, platform::OpenFor::Replace); };
+  auto file = co_await runtime::run_blocking(blocking, std::move(create));
+  if (!file) co_return co_await discard(blocking, archive, InstallError::io(file.error().text));
+  AsyncFileWriter writer(std::move(*file), blocking);
 
   DownloadProgress progress{0, total};
   for (;;) {

@@ -6,13 +6,8 @@
 #include "install/durable.h"
 #include "install/remove_tree.h"
 #include "install/zip_extract.h"
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -79,9 +74,9 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
 
   // One open file serves both the digest and the unpacking, so the bytes
   // unpacked are the bytes that were verified.
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(InstallError::io(std::strerror(errno)));
-  const platform::UniqueFd closer(fd);
+  const auto file = platform::open_file(archive, platform::OpenFor::Read);
+  if (!file) return std::unexpected(InstallError::io(file.error().text));
+  const platform::NativeHandle fd = file->get();
   if (auto verified = verify_open_archive(fd, expected_sha256); !verified)
     return std::unexpected(verified.error());
 

@@ -1,6 +1,8 @@
 #include "install/durable.h"
 
-#include <fcntl.h>
+#include "platform/file_io.h"
+
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +15,9 @@ std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
 }
 
-template <class F>
-std::error_code with_directory(const std::filesystem::path& dir, F&& f) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (f(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
+std::error_code as_error_code(const platform::FileResult<void>& result) {
+  if (result) return {};
+  return std::error_code(result.error().code, std::generic_category());
 }
 
 }  // namespace
@@ -40,11 +37,11 @@ std::error_code flush_to_disk(std::FILE* file) {
 }
 
 std::error_code sync_directory(const std::filesystem::path& dir) {
-  return with_directory(dir, [](int fd) { return ::fsync(fd); });
+  return as_error_code(platform::sync_directory(dir));
 }
 
 std::error_code sync_file_system(const std::filesystem::path& path) {
-  return with_directory(path, [](int fd) { return ::syncfs(fd); });
+  return as_error_code(platform::sync_file_system(path));
 }
 
 }  // namespace talvor::install

@@ -31,7 +31,7 @@
 
 #include "install/zip_directory.h"
 #include "install/zip_names.h"
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,17 +189,14 @@ std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryReco
   while (left > 0 && !(r.method == 8 && ended)) {
     if (abandon()) return std::string(kAbandoned);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-    const ssize_t got = ::pread(fd, in.get(), want, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const auto read = platform::pread_all(fd, in.get(), want, offset);
+    if (!read) return zip_error::io(read.error().text);
+    const std::size_t got = *read;
     if (got == 0) return zip_error::invalid("Truncated ZIP file data");
-    offset += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
+    offset += got;
+    left -= got;
     if (r.method == 0) {
-      if (auto failed = emit(in.get(), static_cast<std::size_t>(got)); !failed.empty())
-        return failed;
+      if (auto failed = emit(in.get(), got); !failed.empty()) return failed;
       continue;
     }
     z.next_in = in.get();
@@ -248,15 +245,9 @@ std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryReco
 // returns where its data begins.
 std::expected<std::uint64_t, std::string> locate_data(int fd, const ZipEntryRecord& r) {
   unsigned char h[kLocalHeaderSize];
-  std::size_t done = 0;
-  while (done < sizeof h) {
-    const ssize_t n =
-        ::pread(fd, h + done, sizeof h - done, static_cast<off_t>(r.local_header_offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(zip_error::invalid("Truncated ZIP file header"));
-    done += static_cast<std::size_t>(n);
-  }
+  const auto got = platform::pread_all(fd, h, sizeof h, r.local_header_offset);
+  if (!got) return std::unexpected(zip_error::io(got.error().text));
+  if (*got < sizeof h) return std::unexpected(zip_error::invalid("Truncated ZIP file header"));
   if (le32(h) != kLocalHeaderSignature)
     return std::unexpected(zip_error::invalid("Invalid local file header"));
   if ((le16(h + 6) & 0x0041) != 0)
@@ -354,21 +345,14 @@ std::string extract_entry(Job& job, std::size_t index) {
   auto written = read_entry_data(
       job.archive, *data_start, r,
       [&](const char* p, std::size_t n) -> std::string {
-        while (n > 0) {
-          const ssize_t w = ::write(file.get(), p, n);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-          }
-          p += w;
-          n -= static_cast<std::size_t>(w);
-        }
+        if (auto put = platform::write_all(file.get(), {p, n}); !put)
+          return zip_error::io(put.error().text);
         return {};
       },
       abandon);
   if (!written.empty()) return written;
   // close(2) can report a delayed write error (on NFS, say).
-  if (::close(file.release()) != 0) return os_error(errno);
+  if (auto closed = platform::close_file(file); !closed) return zip_error::io(closed.error().text);
   return {};
 }
 
@@ -448,8 +432,9 @@ std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path
     return std::unexpected(std::move(refused));
   if (records->empty()) return {};
 
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::unexpected(os_error(errno));
+  auto opened = platform::open_file(target, platform::OpenFor::Directory);
+  if (!opened) return std::unexpected(zip_error::io(opened.error().text));
+  const Fd root = std::move(*opened);
 
   Job job;
   job.archive = fd;

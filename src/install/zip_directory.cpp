@@ -1,12 +1,10 @@
 #include "install/zip_directory.h"
 
 #include "install/zip_names.h"
+#include "platform/file_io.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <unordered_set>
 
 namespace talvor::install {
@@ -53,18 +51,9 @@ std::uint64_t le64(const char* p) {
 // Reads exactly `size` bytes at `offset`; fewer only at the end of the file.
 std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(zip_error::io(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
+  const auto done = platform::pread_all(fd, out.data(), size, offset);
+  if (!done) return std::unexpected(zip_error::io(done.error().text));
+  out.resize(*done);
   return out;
 }
 
@@ -186,9 +175,9 @@ bool ZipEntryRecord::is_directory() const {
 }
 
 std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(zip_error::io(std::strerror(errno)));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = platform::file_size(fd);
+  if (!size) return std::unexpected(zip_error::io(size.error().text));
+  const std::uint64_t file_size = *size;
   if (file_size < kEocdSize) return invalid("Could not find the end of central directory record");
 
   auto loc = locate_directory(fd, file_size);

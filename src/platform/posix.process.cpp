@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,11 +31,10 @@ struct SpawnSetup {
   posix_spawnattr_t attributes;
   bool have_actions = false;
   bool have_attributes = false;
-  int output_fd = -1;
+  UniqueFd output;
   ~SpawnSetup() {
     if (have_actions) posix_spawn_file_actions_destroy(&actions);
     if (have_attributes) posix_spawnattr_destroy(&attributes);
-    if (output_fd >= 0) ::close(output_fd);
   }
 };
 
@@ -91,12 +92,13 @@ std::expected<pid_t, std::string> start(const ProcessSpec& launch) {
   setup.have_attributes = true;
 
   if (launch.output) {
-    const int mode = launch.append_output ? O_APPEND : O_TRUNC;
-    setup.output_fd = ::open(launch.output->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
-    if (setup.output_fd < 0) return std::unexpected(os_error(errno));
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDOUT_FILENO);
+    auto opened =
+        open_file(*launch.output, launch.append_output ? OpenFor::Append : OpenFor::Replace);
+    if (!opened) return std::unexpected(std::move(opened.error().text));
+    setup.output = std::move(*opened);
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output.get(), STDOUT_FILENO);
     if (rc == 0)
-      rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output_fd, STDERR_FILENO);
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, setup.output.get(), STDERR_FILENO);
     if (rc != 0) return std::unexpected(os_error(rc));
   }
 

@@ -1,35 +1,42 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace talvor::platform {
 
-// Owns one file descriptor and closes it when it goes out of scope.
+// The system's name for an open file: a descriptor here.
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// Closes `handle`, ignoring what the system says (see close_file in
+// file_io.h for a close whose outcome matters).
+void close_handle(NativeHandle handle) noexcept;
+
+// Owns one open file and closes it when it goes out of scope.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit UniqueFd(NativeHandle fd = kNoHandle) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, kNoHandle)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
       reset();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::exchange(o.fd_, kNoHandle);
     }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  NativeHandle get() const { return fd_; }
+  bool valid() const { return fd_ != kNoHandle; }
+  NativeHandle release() { return std::exchange(fd_, kNoHandle); }
+  void reset(NativeHandle fd = kNoHandle) {
+    if (fd_ != kNoHandle) close_handle(fd_);
+    fd_ = fd;
   }
 
  private:
-  int fd_;
+  NativeHandle fd_;
 };
 
 }  // namespace talvor::platform

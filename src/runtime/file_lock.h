@@ -1,12 +1,13 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <asio/awaitable.hpp>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 
 namespace talvor::runtime {
 
@@ -17,26 +18,16 @@ namespace talvor::runtime {
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { reset(); }
 
-  bool owns() const { return fd_ >= 0; }
-  void reset();
+  bool owns() const { return file_.valid(); }
+  // Closing the last descriptor of the open file releases the lock.
+  void reset() { file_.reset(); }
 
  private:
   friend asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path,
                                                                          std::function<void()>);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(platform::UniqueFd file) : file_(std::move(file)) {}
+  platform::UniqueFd file_;
 };
 
 // Locks `path`, creating it (mode 0600) when missing. When another process

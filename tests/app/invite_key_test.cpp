@@ -1,6 +1,7 @@
 #include "app/invite_key.h"
 
 #include "platform/env_override.h"
+#include "platform/file_io_faults.h"
 #include "platform/secret.h"
 #include "support/temp_dir.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -187,6 +189,25 @@ TEST_F(InviteKeyWithoutSecretService, FailuresCarryTheOsErrorText) {
   EXPECT_EQ(result.error(), "Is a directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
   EXPECT_EQ(read_invite_key(dir()), std::nullopt);
+}
+
+TEST_F(InviteKeyWithoutSecretService, AFullDiskKeepsTheOldKeyAndSaysSo) {
+  ASSERT_TRUE(set_invite_key("kept").has_value());
+  // The first write is interrupted and retried; the second finds no space.
+  static int calls;
+  calls = 0;
+  talvor::platform::faults::set_write_call(
+      [](talvor::platform::NativeHandle, const void*, std::size_t) -> long {
+        errno = ++calls == 1 ? EINTR : ENOSPC;
+        return -1;
+      });
+  auto result = set_invite_key("replacement");
+  talvor::platform::faults::set_write_call(nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "No space left on device");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(read_invite_key(dir()), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
 TEST_F(InviteKeyWithoutSecretService, ReadsPlainTextAndTreatsEverythingElseAsNoKey) {

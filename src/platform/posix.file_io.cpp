@@ -1,0 +1,254 @@
+#include "platform/file_io.h"
+#include "platform/file_io_faults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace talvor::platform {
+
+namespace {
+
+std::atomic<faults::WriteCall> g_write_call{nullptr};
+
+OsError error_of(std::string operation, const std::filesystem::path& path, int code) {
+  return OsError{std::move(operation), path, code, os_text(code)};
+}
+
+std::unexpected<OsError> failed_with(int code, const char* operation,
+                                     const std::filesystem::path& path) {
+  return std::unexpected(error_of(operation, path, code));
+}
+
+// The error the last call left in errno, which is read before anything else
+// can change it: callers pass existing objects only.
+std::unexpected<OsError> failed(const char* operation, const std::filesystem::path& path) {
+  const int code = errno;
+  return failed_with(code, operation, path);
+}
+
+std::unexpected<OsError> failed(const char* operation) {
+  const int code = errno;
+  return failed_with(code, operation, {});
+}
+
+int open_flags(OpenFor how) {
+  switch (how) {
+    case OpenFor::Read:
+      return O_RDONLY;
+    case OpenFor::Directory:
+      return O_RDONLY | O_DIRECTORY;
+    case OpenFor::Replace:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenFor::Append:
+      return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenFor::Lock:
+      return O_RDWR | O_CREAT | O_NOFOLLOW;
+  }
+  return O_RDONLY;
+}
+
+template <class Call>
+FileResult<void> on_directory(const std::filesystem::path& dir, const char* operation,
+                              Call&& call) {
+  auto opened = open_file(dir, OpenFor::Directory);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (call(opened->get()) != 0) return failed(operation, dir);
+  return {};
+}
+
+// The temporary file's path and descriptor; a file of a unique name is
+// removed again unless it was renamed into place.
+struct Temporary {
+  std::filesystem::path path;
+  UniqueFd file;
+  bool remove = false;
+  ~Temporary() {
+    file.reset();
+    if (remove) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string os_text(int code) {
+  return std::strerror(code);
+}
+
+std::string OsError::message() const {
+  std::string out = "cannot " + operation;
+  if (!path.empty()) out += " " + path.string();
+  return out + ": " + text;
+}
+
+void close_handle(NativeHandle handle) noexcept {
+  ::close(handle);
+}
+
+FileResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how,
+                               unsigned permissions) {
+  const int fd =
+      ::open(path.c_str(), open_flags(how) | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (fd < 0) return failed("open", path);
+  return UniqueFd(fd);
+}
+
+FileResult<std::size_t> read_some(NativeHandle file, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(file, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return failed("read");
+  }
+}
+
+FileResult<std::string> read_all(NativeHandle file) {
+  // Read straight into the result, so no other buffer ever holds the bytes
+  // (some files hold secrets).
+  std::string content;
+  std::size_t used = 0;
+  for (;;) {
+    if (content.size() - used < 4096)
+      content.resize(std::max<std::size_t>(content.size() * 2, 4096));
+    auto got = read_some(file, content.data() + used, content.size() - used);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    used += *got;
+  }
+  content.resize(used);
+  return content;
+}
+
+FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t size,
+                                  std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(file, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
+  const faults::WriteCall stand_in = g_write_call.load(std::memory_order_relaxed);
+  while (!bytes.empty()) {
+    const long n = stand_in ? stand_in(file, bytes.data(), bytes.size())
+                            : ::write(file, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write");
+    }
+    if (n == 0) return std::unexpected(OsError{"write", {}, 0, "write zero"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileResult<bool> lock_exclusive(NativeHandle file, bool wait) {
+  while (::flock(file, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK && !wait) return false;
+    if (errno != EINTR) return failed("lock");
+  }
+  return true;
+}
+
+FileResult<std::uint64_t> file_size(NativeHandle file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return failed("stat");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileResult<void> close_file(UniqueFd& file) {
+  if (::close(file.release()) != 0) return failed("close");
+  return {};
+}
+
+void advise_sequential(NativeHandle file) {
+  ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FileResult<void> sync_file(NativeHandle file) {
+  if (::fsync(file) != 0) return failed("sync");
+  return {};
+}
+
+FileResult<void> sync_directory(const std::filesystem::path& dir) {
+  return on_directory(dir, "sync", [](int fd) { return ::fsync(fd); });
+}
+
+FileResult<void> sync_file_system(const std::filesystem::path& path) {
+  return on_directory(path, "sync", [](int fd) { return ::syncfs(fd); });
+}
+
+FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                              const ReplaceOptions& options) {
+  Temporary temp;
+  if (options.temporary) {
+    auto opened = open_file(*options.temporary, OpenFor::Replace, 0666);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    temp.path = *options.temporary;
+    temp.file = std::move(*opened);
+  } else {
+    std::string name = target.string() + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return failed("create", target);
+    temp.path = std::move(name);
+    temp.file.reset(fd);
+    temp.remove = true;
+    if (::fchmod(fd, 0600) != 0) return failed("chmod", temp.path);
+  }
+  if (auto written = write_all(temp.file.get(), bytes); !written) {
+    written.error().path = temp.path;
+    return written;
+  }
+  // On stable storage before the rename makes it the target: otherwise a
+  // power cut could leave the target renamed but empty.
+  if (auto synced = sync_file(temp.file.get()); !synced) {
+    synced.error().path = temp.path;
+    return synced;
+  }
+  if (auto closed = close_file(temp.file); !closed) {
+    closed.error().path = temp.path;
+    return closed;
+  }
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed("rename", target);
+  temp.remove = false;
+  // The rename itself, so the switch survives a power cut too.
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  return sync_directory(dir);
+}
+
+FileResult<void> create_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return failed("create", dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failed("stat", dir);
+  if (!S_ISDIR(st.st_mode)) return failed_with(EEXIST, "create", dir);
+  return {};
+}
+
+FileResult<void> make_directory_private(const std::filesystem::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
+  return {};
+}
+
+namespace faults {
+
+void set_write_call(WriteCall call) {
+  g_write_call.store(call, std::memory_order_relaxed);
+}
+
+}  // namespace faults
+
+}  // namespace talvor::platform
