@@ -1,11 +1,5 @@
 #pragma once
 
-#include "app/commands.h"
-
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,21 +28,5 @@ std::string json_terminal_safe(std::string_view json);
 // Whether `url` is an http origin on this machine: http://localhost,
 // http://127.x.y.z or http://[::1], with an optional port and final slash.
 bool is_loopback_http_origin(std::string_view url);
-
-// Sizes as the launcher page writes them: whole KB below 1 MiB, then MB and
-// GB with one decimal; halves round up.
-std::string format_size(std::uint64_t bytes);
-
-// The whole percent of the download, halves up and at most 100, as the page
-// shows it; none while the total is unknown (or zero).
-std::optional<int> download_percent(const UpdateProgress& progress);
-
-// "0:42", or "1:02:03" past an hour.
-std::string format_duration(std::chrono::seconds duration);
-
-// One line of the terminal progress bar: bar and percentage when the total is
-// known, sizes, speed and time left; at most `columns` characters.
-std::string format_progress_line(const UpdateProgress& progress,
-                                 std::optional<double> bytes_per_second, std::size_t columns);
 
 }  // namespace talvor::app
