@@ -15,7 +15,7 @@ char ascii_lower(char c) {
 
 }  // namespace
 
-std::expected<std::string, InstallError> sha256_hex_of_file(int fd) {
+std::expected<std::string, InstallError> sha256_hex_of_file(platform::NativeHandle fd) {
   auto sha = Sha256::begin();
   if (!sha) return std::unexpected(InstallError::io(sha.error()));
 
@@ -51,7 +51,8 @@ std::expected<void, InstallError> verify_archive_digest(const std::filesystem::p
   return verify_open_archive(file->get(), expected_sha256);
 }
 
-std::expected<void, InstallError> verify_open_archive(int fd, std::string_view expected_sha256) {
+std::expected<void, InstallError> verify_open_archive(platform::NativeHandle fd,
+                                                      std::string_view expected_sha256) {
   auto computed = sha256_hex_of_file(fd);
   if (!computed) return std::unexpected(computed.error());
   if (!digests_match(*computed, expected_sha256))

@@ -424,7 +424,8 @@ void undo_entries_after(Job& job, std::size_t failed) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path& target,
+std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
+                                             const std::filesystem::path& target,
                                              const ExtractOptions& options) {
   auto records = read_zip_directory(fd);
   if (!records) return std::unexpected(records.error());

@@ -174,7 +174,8 @@ bool ZipEntryRecord::is_directory() const {
          (creator_system == 0 && (external_attributes & 0x10) != 0);
 }
 
-std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd) {
+std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
+    platform::NativeHandle fd) {
   const auto size = platform::file_size(fd);
   if (!size) return std::unexpected(zip_error::io(size.error().text));
   const std::uint64_t file_size = *size;

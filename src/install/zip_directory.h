@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,7 +40,8 @@ struct ZipEntryRecord {
 // Reads the end-of-central-directory record (and the ZIP64 records when
 // present) and the central directory of the archive open at `fd`. Records come
 // in central-directory order. Fails with the reader's text.
-std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(int fd);
+std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
+    platform::NativeHandle fd);
 
 // The first refusal among the records, in central-directory order: a name that
 // leaves the target directory (or, for anything but a directory, names the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,7 +25,8 @@ struct ExtractOptions {
 // other than stored and Deflate are refused. Fails with the ZIP reader's text
 // (see zip_error) at the first failing entry; the entries before it stay,
 // none after it is written.
-std::expected<void, std::string> extract_zip(int fd, const std::filesystem::path& target,
+std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
+                                             const std::filesystem::path& target,
                                              const ExtractOptions& options = {});
 
 }  // namespace talvor::install
