@@ -33,7 +33,8 @@ add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cp
 target_link_libraries(talvor_echo_args PRIVATE talvor_platform)
 talvor_add_windows_suite(talvor_platform_tests LIBS talvor_platform LABELS platform SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/platform_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/file_io_test.cpp)
 add_dependencies(talvor_platform_tests talvor_echo_args)
 target_compile_definitions(talvor_platform_tests PRIVATE
   TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")

@@ -4,9 +4,16 @@
 
 namespace talvor::platform {
 
+#ifdef _WIN32
+// The system's name for an open file: a HANDLE on Windows, where
+// INVALID_HANDLE_VALUE stands for none.
+using NativeHandle = void*;
+inline NativeHandle const kNoHandle = reinterpret_cast<void*>(static_cast<long long>(-1));
+#else
 // The system's name for an open file: a descriptor here.
 using NativeHandle = int;
 inline constexpr NativeHandle kNoHandle = -1;
+#endif
 
 // Closes `handle`, ignoring what the system says (see close_file in
 // file_io.h for a close whose outcome matters).

@@ -1,0 +1,341 @@
+#include "platform/file_io.h"
+#include "platform/file_io_faults.h"
+#include "platform/win32.wide.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace talvor::platform {
+
+namespace {
+
+std::atomic<faults::WriteCall> g_write_call{nullptr};
+
+std::unexpected<OsError> failed_with(DWORD code, const char* operation,
+                                     const std::filesystem::path& path) {
+  return std::unexpected(OsError{operation, path, static_cast<int>(code), os_text(code)});
+}
+
+// The error the last call left behind, read before anything else can change it.
+std::unexpected<OsError> failed(const char* operation, const std::filesystem::path& path = {}) {
+  const DWORD code = ::GetLastError();
+  return failed_with(code, operation, path);
+}
+
+struct LocalFreer {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// A security descriptor whose access list is protected from the parent's and
+// grants the current user and the system full control, nobody else anything.
+std::expected<std::unique_ptr<void, LocalFreer>, DWORD> private_descriptor() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return std::unexpected(::GetLastError());
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  const bool got = ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  if (!got) return std::unexpected(error);
+  wchar_t* sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text))
+    return std::unexpected(::GetLastError());
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + std::wstring(sid_text) + L")";
+  ::LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return std::unexpected(::GetLastError());
+  }
+  return std::unique_ptr<void, LocalFreer>(descriptor);
+}
+
+// The temporary file's path and handle; a file of a unique name is removed
+// again unless it was renamed into place.
+struct Temporary {
+  std::filesystem::path path;
+  UniqueFd file;
+  bool remove = false;
+  ~Temporary() {
+    file.reset();
+    if (remove) ::DeleteFileW(path.c_str());
+  }
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+std::string os_text(int code) {
+  return windows_error_text(static_cast<DWORD>(code));
+}
+
+std::string OsError::message() const {
+  std::string out = "cannot " + operation;
+  if (!path.empty()) {
+    const auto name = path.u8string();
+    out += " " + std::string(name.begin(), name.end());
+  }
+  return out + ": " + text;
+}
+
+void close_handle(NativeHandle handle) noexcept {
+  ::CloseHandle(handle);
+}
+
+// Handles are never inherited unless a process start lists them, which
+// matches close-on-exec. New files get the folder's inherited access list;
+// `permissions` has no counterpart.
+FileResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how, unsigned) {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  switch (how) {
+    case OpenFor::Read:
+      break;
+    case OpenFor::Directory:
+      flags = FILE_FLAG_BACKUP_SEMANTICS;
+      break;
+    case OpenFor::Replace:
+      access = GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+    case OpenFor::Append:
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenFor::Lock:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+  }
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed("open", path);
+  return UniqueFd(file);
+}
+
+FileResult<std::size_t> read_some(NativeHandle file, void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!::ReadFile(file, buffer, asked, &got, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed a pipe
+    return failed("read");
+  }
+  return got;
+}
+
+FileResult<std::string> read_all(NativeHandle file) {
+  // Read straight into the result, so no other buffer ever holds the bytes
+  // (some files hold secrets).
+  std::string content;
+  std::size_t used = 0;
+  for (;;) {
+    if (content.size() - used < 4096)
+      content.resize(std::max<std::size_t>(content.size() * 2, 4096));
+    auto got = read_some(file, content.data() + used, content.size() - used);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    used += *got;
+  }
+  content.resize(used);
+  return content;
+}
+
+FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t size,
+                                  std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const std::size_t left = size - done;
+    DWORD got = 0;
+    if (!::ReadFile(file, bytes + done, left > MAXDWORD ? MAXDWORD : static_cast<DWORD>(left), &got,
+                    &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return failed("read");
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
+  const faults::WriteCall stand_in = g_write_call.load(std::memory_order_relaxed);
+  while (!bytes.empty()) {
+    const DWORD piece = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+    long written = 0;
+    if (stand_in) {
+      written = stand_in(file, bytes.data(), piece);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        return std::unexpected(OsError{"write", {}, code, std::strerror(code)});
+      }
+    } else {
+      DWORD done = 0;
+      if (!::WriteFile(file, bytes.data(), piece, &done, nullptr)) return failed("write");
+      written = static_cast<long>(done);
+    }
+    if (written == 0) return std::unexpected(OsError{"write", {}, 0, "write zero"});
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+FileResult<bool> lock_exclusive(NativeHandle file, bool wait) {
+  OVERLAPPED whole{};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) return true;
+  if (!wait && ::GetLastError() == ERROR_LOCK_VIOLATION) return false;
+  return failed("lock");
+}
+
+FileResult<std::uint64_t> file_size(NativeHandle file) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return failed("stat");
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+FileResult<void> close_file(UniqueFd& file) {
+  if (!::CloseHandle(file.release())) return failed("close");
+  return {};
+}
+
+// Windows takes the hint only when a file is opened; reads here are large
+// and in order, which its read-ahead already follows.
+void advise_sequential(NativeHandle) {}
+
+FileResult<void> sync_file(NativeHandle file) {
+  if (!::FlushFileBuffers(file)) return failed("sync");
+  return {};
+}
+
+// Windows offers an ordinary user no flush of a folder's entries; every
+// rename made here is written through (MOVEFILE_WRITE_THROUGH) and on disk
+// when it returns.
+FileResult<void> sync_directory(const std::filesystem::path&) {
+  return {};
+}
+
+// Flushing a whole volume needs administrator rights, so every file of the
+// tree is flushed by itself.
+FileResult<void> sync_file_system(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || ec) continue;
+    const HANDLE file = ::CreateFileW(it->path().c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed("open", it->path());
+    const bool flushed = ::FlushFileBuffers(file);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!flushed) return failed_with(error, "sync", it->path());
+  }
+  if (ec) return std::unexpected(OsError{"sync", path, ec.value(), ec.message()});
+  return {};
+}
+
+FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                              const ReplaceOptions& options) {
+  Temporary temp;
+  if (options.temporary) {
+    auto opened = open_file(*options.temporary, OpenFor::Replace);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    temp.path = *options.temporary;
+    temp.file = std::move(*opened);
+  } else {
+    // A fresh name beside the target, readable by the user alone from its
+    // creation.
+    auto descriptor = private_descriptor();
+    if (!descriptor) return failed_with(descriptor.error(), "create", target);
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; !temp.file.valid(); ++attempt) {
+      std::filesystem::path name = target;
+      name += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
+              L".tmp";
+      const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        temp.path = std::move(name);
+        temp.file.reset(file);
+        temp.remove = true;
+      } else if (::GetLastError() != ERROR_FILE_EXISTS || attempt > 100) {
+        return failed("create", target);
+      }
+    }
+  }
+  if (auto written = write_all(temp.file.get(), bytes); !written) {
+    written.error().path = temp.path;
+    return written;
+  }
+  // On stable storage before the rename makes it the target: otherwise a
+  // power cut could leave the target renamed but empty.
+  if (auto synced = sync_file(temp.file.get()); !synced) {
+    synced.error().path = temp.path;
+    return synced;
+  }
+  if (auto closed = close_file(temp.file); !closed) {
+    closed.error().path = temp.path;
+    return closed;
+  }
+  if (!::MoveFileExW(temp.path.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failed("rename", target);
+  }
+  temp.remove = false;
+  return {};
+}
+
+FileResult<void> create_private_directory(const std::filesystem::path& dir) {
+  auto descriptor = private_descriptor();
+  if (!descriptor) return failed_with(descriptor.error(), "create", dir);
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  if (::CreateDirectoryW(dir.c_str(), &security)) return {};
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return failed("create", dir);
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failed("stat", dir);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return failed_with(ERROR_ALREADY_EXISTS, "create", dir);
+  return {};
+}
+
+FileResult<void> make_directory_private(const std::filesystem::path& dir) {
+  auto descriptor = private_descriptor();
+  if (!descriptor) return failed_with(descriptor.error(), "chmod", dir);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor->get(), &present, &acl, &defaulted))
+    return failed("chmod", dir);
+  std::wstring name = dir.wstring();
+  const DWORD result = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  if (result != ERROR_SUCCESS) return failed_with(result, "chmod", dir);
+  return {};
+}
+
+namespace faults {
+
+void set_write_call(WriteCall call) {
+  g_write_call.store(call, std::memory_order_relaxed);
+}
+
+}  // namespace faults
+
+}  // namespace talvor::platform
