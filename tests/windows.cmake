@@ -26,7 +26,8 @@ talvor_add_windows_suite(talvor_gate_tests LIBS talvor_gate LABELS gate SOURCES
 talvor_add_windows_suite(talvor_install_tests LIBS talvor_install LABELS install SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install/sha256_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/record_switch_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/record_switch_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/store_test.cpp)
 
 # The process tests start this child and read back what it was given.
 add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
