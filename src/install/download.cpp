@@ -3,13 +3,10 @@
 #include "install/remove_tree.h"
 #include "platform/file_io.h"
 #include "runtime/runtime.h"
+#include "runtime/wakeup.h"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,14 +40,12 @@ class AsyncFileWriter {
       std::optional<std::string> error;
       if (auto written = platform::write_all(shared->file.get(), piece); !written)
         error = std::move(written.error().text);
-      std::function<void()> wake;
       {
         std::lock_guard lock(shared->mutex);
         shared->busy = false;
         if (error && !shared->error) shared->error = std::move(error);
-        wake = std::exchange(shared->waiter, nullptr);
       }
-      if (wake) wake();
+      shared->written.notify();
     });
     co_return std::nullopt;
   }
@@ -74,33 +69,19 @@ class AsyncFileWriter {
     std::mutex mutex;
     bool busy = false;
     std::optional<std::string> error;
-    std::function<void()> waiter;
+    runtime::Wakeup written;
   };
 
   // Suspends until no write is in flight, without blocking the thread; the
   // caller resumes on its own executor.
   asio::awaitable<std::optional<std::string>> settle() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (!shared_->busy) co_return shared_->error;
-    }
-    auto initiate = [shared = shared_](auto handler) {
-      auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
-      auto held = std::make_shared<decltype(handler)>(std::move(handler));
-      auto resume = [held, executor] { asio::post(executor, [held]() mutable { (*held)(); }); };
-      std::unique_lock lock(shared->mutex);
-      if (!shared->busy) {
-        lock.unlock();
-        resume();
-        return;
+    for (;;) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->busy) co_return shared_->error;
       }
-      shared->waiter = std::move(resume);
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
-                                                                          asio::use_awaitable);
-    std::lock_guard lock(shared_->mutex);
-    co_return shared_->error;
+      co_await shared_->written.wait();
+    }
   }
 
   std::shared_ptr<Shared> shared_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/wakeup.h"
+
 #include <asio/awaitable.hpp>
 
 #include <deque>
@@ -49,10 +51,12 @@ class OpLock {
 
  private:
   void release();
+  // Hands the permit to the oldest waiter, or frees it; `lock` holds mutex_.
+  void pass_on(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<Wakeup*> waiters_;
   std::function<void()> notice_;
 };
 

@@ -1,14 +1,20 @@
 #include "runtime/op_lock.h"
 #include "runtime/runtime.h"
 
+#include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace talvor::runtime {
@@ -90,6 +96,51 @@ TEST(OpLock, PermitReturnsWhenTheHolderFails) {
       },
       asio::use_future);
   EXPECT_TRUE(next.get());
+}
+
+// A waiter that gives up leaves the queue; whoever is behind it still gets
+// the permit, whether the waiter gave up before or after it was handed over.
+TEST(OpLock, AWaiterCancelledInTheQueuePassesThePermitOn) {
+  for (const bool cancel_after_release : {false, true}) {
+    SCOPED_TRACE(cancel_after_release ? "cancelled after the release" : "cancelled before");
+    asio::io_context io;
+    OpLock lock;
+    std::optional<OpLock::Guard> holder;
+    std::vector<std::string> events;
+    asio::cancellation_signal cancel;
+    const auto waiter = [&](std::string name) -> asio::awaitable<void> {
+      try {
+        auto guard = co_await lock.acquire();
+        events.push_back(name + " got the lock");
+      } catch (const std::system_error&) {
+        events.push_back(name + " gave up");
+      }
+    };
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { holder = co_await lock.acquire(); }, asio::detached);
+    asio::co_spawn(io, waiter("first"),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io, waiter("second"), asio::detached);
+    io.poll();
+    ASSERT_TRUE(holder && holder->owns());
+    ASSERT_TRUE(events.empty());
+
+    if (cancel_after_release) {
+      holder.reset();  // the permit is on its way to "first"
+      cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      cancel.emit(asio::cancellation_type::terminal);
+      holder.reset();
+    }
+    io.restart();
+    io.poll();
+    if (cancel_after_release) {
+      // Already woken: the cancellation came too late to matter.
+      EXPECT_EQ(events, (std::vector<std::string>{"first got the lock", "second got the lock"}));
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{"first gave up", "second got the lock"}));
+    }
+  }
 }
 
 TEST(RunBlocking, ReturnsTheJobResultAndRethrowsItsFailure) {
