@@ -23,6 +23,10 @@ struct ClientError {
   Kind kind;
   std::string url;           // empty when not known
   std::uint16_t status = 0;  // Kind::Status only
+  // What went wrong underneath, in libcurl's own words or the client's (a
+  // timeout, a refused redirect); empty when the kind says it all. For
+  // diagnostics only: text() never includes it.
+  std::string cause{};
 
   std::string text() const;
 };

@@ -268,6 +268,54 @@ TEST(HttpClient, AServerThatNeverAnswersFailsWithinTheLimit) {
   }
 }
 
+// Whatever failed underneath travels beside the fixed text, for the
+// diagnostics; the text itself stays the same.
+TEST(HttpClient, AFailureKeepsItsCauseBesideTheFixedText) {
+  int closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  auto silent = silent_server();
+  HttpServer server;
+  server.routes().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.2:9/elsewhere");
+  });
+  server.start();
+
+  Request unreachable = get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  Request limited = get(silent.url("/limited"));
+  limited.timeout = 200ms;
+  Request redirected = get(server.url("/away"));
+  redirected.same_origin_redirects = true;
+  struct Case {
+    const char* name;
+    Request request;
+    std::chrono::milliseconds read_timeout;
+    std::string text, cause;
+  } cases[] = {
+      {"unreachable", unreachable, 30'000ms,
+       "error sending request for url (" + unreachable.url + ")", "Couldn't connect to server"},
+      {"silent", get(silent.url("/quiet")), 200ms,
+       "error sending request for url (" + silent.url("/quiet") + ")",
+       "no answer within the read timeout of 200 ms"},
+      {"over its limit", limited, 30'000ms, "error sending request for url (" + limited.url + ")",
+       "no complete answer within the time limit of 200 ms"},
+      {"redirected away", redirected, 30'000ms,
+       "error following redirect for url (" + redirected.url + ")",
+       "redirect to another origin refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(quick(c.read_timeout));
+    auto sent = run(client.send(c.request));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), c.text);
+    EXPECT_NE(sent.error().cause.find(c.cause), std::string::npos) << sent.error().cause;
+  }
+}
+
 TEST(HttpClient, ABodyThatStallsFailsAsABodyError) {
   RawServer server([](RawConnection& c) -> asio::awaitable<void> {
     co_await c.read_head();

@@ -1,0 +1,217 @@
+#include "http/engine.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+namespace talvor::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+namespace {
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Origin> origin_of(const std::string& url, const std::string& base) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  bool ok = base.empty() || curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                          CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+  Origin origin;
+  const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    ok = ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK;
+    if (text != nullptr) out = text;
+    curl_free(text);
+  };
+  part(CURLUPART_SCHEME, 0, origin.scheme);
+  part(CURLUPART_HOST, 0, origin.host);
+  part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
+  curl_url_cleanup(parsed);
+  if (!ok) return std::nullopt;
+  return origin;
+}
+
+TrustStore TrustStore::from_environment() {
+  TrustStore store;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  store.file = file != nullptr ? file : X509_get_default_cert_file();
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  store.dir = dir != nullptr ? dir : X509_get_default_cert_dir();
+  // A missing bundle would make libcurl refuse every TLS connection, while
+  // OpenSSL's own default-path loading simply skips it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(store.file, ec)) store.file.clear();
+  return store;
+}
+
+std::expected<std::unique_ptr<Transfer>, ClientError> Engine::prepare(
+    Request request, std::shared_ptr<State> state) {
+  // Refuse what cannot be sent before anything touches the network.
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::unexpected(ClientError{ClientError::Kind::Builder, {}});
+  const CURLUcode parse_result = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+  char* scheme_text = nullptr;
+  if (parse_result == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme_text, 0);
+  const std::string scheme = scheme_text != nullptr ? scheme_text : "";
+  curl_free(scheme_text);
+  curl_url_cleanup(parsed);
+  if (parse_result != CURLUE_OK) {
+    return std::unexpected(ClientError{ClientError::Kind::Builder, {}});
+  }
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
+  }
+  if (!is_token(request.method)) {
+    return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
+  }
+  bool has_accept = false, has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_header_value(value)) {
+      return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
+    }
+    has_accept = has_accept || iequals(name, "accept");
+    has_content_type = has_content_type || iequals(name, "content-type");
+  }
+
+  auto transfer = std::make_unique<Transfer>();
+  transfer->engine = this;
+  transfer->state = std::move(state);
+  transfer->overall_limit = request.timeout;
+  if (request.same_origin_redirects) {
+    transfer->origin = origin_of(request.url);
+    if (!transfer->origin) {
+      return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
+    }
+  }
+  transfer->easy = curl_easy_init();
+  if (transfer->easy == nullptr) {
+    return std::unexpected(ClientError{ClientError::Kind::Request, request.url});
+  }
+
+  // Header names go on the wire in lower case, and curl's own defaults that
+  // we do not want are switched off with an empty "name:" line.
+  const auto add_header = [&](const std::string& line) {
+    if (curl_slist* list = curl_slist_append(transfer->header_list, line.c_str())) {
+      transfer->header_list = list;
+    }
+  };
+  if (!has_accept) add_header("accept: */*");
+  for (const auto& [name, value] : request.headers) {
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) add_header("Content-Type:");
+  add_header("Expect:");
+
+  CURL* easy = transfer->easy;
+  const ClientConfig& c = config_;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, c.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(c.keepalive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(c.keepalive_interval.count()));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::on_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(c.idle_connection_lifetime.count()));
+  curl_easy_setopt(
+      easy, CURLOPT_BUFFERSIZE,
+      static_cast<long>(std::clamp<std::size_t>(c.piece_size, 1024, CURL_MAX_READ_SIZE)));
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(
+      easy, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, trust_.file.empty() ? nullptr : trust_.file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH, trust_.dir.empty() ? nullptr : trust_.dir.c_str());
+  // Always explicit, so libcurl never consults the environment on its own.
+  const auto proxy = proxies_.for_scheme(scheme);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  if (request.method == "POST" || request.body) {
+    transfer->body = request.body.value_or("");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return transfer;
+}
+
+int Engine::on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  // libcurl 7.88 sets idle time and interval but has no option for the
+  // probe count.
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int probes = static_cast<Engine*>(user)->config_.keepalive_probes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+std::string Engine::current_url(Transfer& transfer) {
+  char* url = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+// A redirect is judged when its Location header arrives, before libcurl
+// follows it: a request body (an invite key, say) is sent again on 307 and
+// 308, so it must not reach an origin the caller did not choose, nor leave TLS.
+bool Engine::may_follow(Transfer& transfer, std::string_view location) {
+  if (location.empty()) return true;  // libcurl follows no empty Location
+  const std::string from = current_url(transfer);
+  const auto here = origin_of(from);
+  const auto there = origin_of(std::string(location), from);
+  if (!here || !there) return false;
+  if (here->scheme == "https" && there->scheme != "https") return false;
+  return !transfer.origin || *there == *transfer.origin;
+}
+
+}  // namespace talvor::http
