@@ -1,3 +1,4 @@
+#include "app/cli.h"
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "gate/gate_client.h"
@@ -10,7 +11,12 @@ namespace {
 // One whole line in one call, so that concurrent status checks never
 // interleave their diagnostics.
 void report_offline(const gate::GateError& error) {
-  const std::string line = "manifest fetch failed (reporting offline): " + error.text() + "\n";
+  std::string line = "manifest fetch failed (reporting offline): " + error.text();
+  // The fixed text is what the player sees elsewhere; the cause is what a
+  // support engineer needs. It may quote the server, so it is made safe for
+  // a terminal.
+  if (!error.cause.empty()) line += " (cause: " + terminal_safe(error.cause) + ")";
+  line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

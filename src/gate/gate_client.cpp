@@ -30,10 +30,12 @@ asio::awaitable<std::expected<Answer, GateError>> exchange(http::Client& client,
   // another host.
   request.same_origin_redirects = true;
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(GateError::network(response.error().text()));
+  if (!response) {
+    co_return std::unexpected(GateError::network(response.error().text(), response.error().cause));
+  }
   const std::uint16_t status = response->status();
   auto body = co_await response->text(kAnswerLimit);
-  if (!body) co_return std::unexpected(GateError::network(body.error().text()));
+  if (!body) co_return std::unexpected(GateError::network(body.error().text(), body.error().cause));
   co_return Answer{status, std::move(*body)};
 }
 

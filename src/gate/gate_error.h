@@ -15,14 +15,17 @@ struct GateError {
   std::string detail;
   // HttpStatus: the status code.
   std::uint16_t status = 0;
+  // Network: what the HTTP client saw underneath, for diagnostics only;
+  // text() never includes it.
+  std::string cause{};
 
   static GateError invite_key_rejected() { return {Kind::InviteKeyRejected, {}, 0}; }
   static GateError schema_mismatch(std::string description) {
     return {Kind::SchemaMismatch, std::move(description), 0};
   }
   static GateError http_status(std::uint16_t code) { return {Kind::HttpStatus, {}, code}; }
-  static GateError network(std::string client_text) {
-    return {Kind::Network, std::move(client_text), 0};
+  static GateError network(std::string client_text, std::string cause = {}) {
+    return {Kind::Network, std::move(client_text), 0, std::move(cause)};
   }
 
   std::string text() const {

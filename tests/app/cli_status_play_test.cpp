@@ -133,10 +133,14 @@ TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {
             R"({"launcherVersion":"0.1.0","installedVersion":"1.0.0","latestVersion":null,)"
             R"("changelog":null,"server":null,"hasInviteKey":true,"status":"offline"})"
             "\n");
-  EXPECT_EQ(offline.err,
-            "manifest fetch failed (reporting offline): network error: error sending request for "
-            "url (" +
-                nowhere + "/manifest)\n");
+  // One line: the fixed text, then what libcurl said underneath.
+  const std::string fixed =
+      "manifest fetch failed (reporting offline): network error: error sending request for url (" +
+      nowhere + "/manifest)";
+  EXPECT_EQ(lines(offline.err).size(), 1u);
+  EXPECT_TRUE(offline.err.starts_with(fixed + " (cause: Failed to connect to 127.0.0.1 port "))
+      << offline.err;
+  EXPECT_TRUE(offline.err.ends_with("Couldn't connect to server)\n")) << offline.err;
 
   ScriptedGate gate;
   gate.set_manifest({503, "{}"});
