@@ -1,15 +1,12 @@
 #include "install/current_install.h"
 
-#include "install/durable.h"
+#include "platform/file_io.h"
 #include "text/strict_reader.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
+#include <utility>
 
 namespace talvor::install {
 namespace {
@@ -25,47 +22,12 @@ constexpr strict::Field kCurrentInstallFields[] = {
 };
 constexpr strict::RecordSchema kCurrentInstall{"struct CurrentInstall", kCurrentInstallFields};
 
-std::string os_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  File file(open_file(path, "rb"));
+  const auto file = platform::open_file(path, platform::OpenFor::Read);
   if (!file) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return bytes;
-}
-
-// Creates or truncates `path` and writes `bytes` as its whole content.
-std::expected<void, InstallError> write_whole_file(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
-  std::FILE* file = open_file(path, "wb");
-  if (!file) return std::unexpected(InstallError::io(os_text(errno)));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-    const int error = errno;
-    std::fclose(file);
-    return std::unexpected(InstallError::io(os_text(error)));
-  }
-  // On stable storage before the rename makes it the record: otherwise a power
-  // cut could leave current.json renamed but empty.
-  if (auto flushed = flush_to_disk(file)) {
-    std::fclose(file);
-    return std::unexpected(InstallError::io(flushed.message()));
-  }
-  if (std::fclose(file) != 0) return std::unexpected(InstallError::io(os_text(errno)));
-  return {};
+  auto bytes = platform::read_all(file->get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // `text` as a JSON string: quotation mark, backslash and control characters
@@ -112,15 +74,12 @@ std::expected<void, InstallError> write_current_install(const std::filesystem::p
                                                         const CurrentInstall& record) {
   const auto encoded = encode_current_install(record);
   if (!encoded) return std::unexpected(encoded.error());
-  const auto next = data_dir / kNextRecordName;
-  if (auto written = write_whole_file(next, *encoded); !written) return written;
   // The single switch between versions: readers see the old record or the
-  // new one, whole, never a mixture and never none.
-  if (auto replaced = replace_file(next, data_dir / kRecordName))
-    return std::unexpected(InstallError::io(replaced.message()));
-  // The rename itself, so the switch survives a power cut too.
-  if (auto synced = sync_directory(data_dir))
-    return std::unexpected(InstallError::io(synced.message()));
+  // new one, whole, never a mixture and never none. A failed write leaves its
+  // temporary file behind, and the next write overwrites it.
+  const platform::ReplaceOptions options{.temporary = data_dir / kNextRecordName};
+  if (auto replaced = platform::replace_file(data_dir / kRecordName, *encoded, options); !replaced)
+    return std::unexpected(InstallError::io(replaced.error().text));
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include "install/current_install.h"
 #include "install/digest.h"
 #include "install/dir_swap.h"
-#include "install/durable.h"
 #include "install/remove_tree.h"
 #include "install/zip_extract.h"
 #include "platform/file_io.h"
@@ -62,6 +61,10 @@ std::unexpected<InstallError> io_error(const std::error_code& ec) {
   return std::unexpected(InstallError::io(ec.message()));
 }
 
+std::unexpected<InstallError> io_error(const platform::OsError& error) {
+  return std::unexpected(InstallError::io(error.text));
+}
+
 }  // namespace
 
 std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
@@ -99,7 +102,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
     if (fs::create_directories(target, ec); ec) return io_error(ec);
     if (auto unpacked = extract_zip(fd, target); !unpacked)
       return std::unexpected(InstallError::unpack(unpacked.error()));
-    if (auto synced = sync_file_system(target)) return io_error(synced);
+    if (auto synced = platform::sync_file_system(target); !synced) return io_error(synced.error());
   } else {
     const fs::path staging = staging_dir(versions, version);
     if (fs::exists(staging, ec)) {
@@ -110,16 +113,16 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
       remove_tree(staging);
       return std::unexpected(InstallError::unpack(unpacked.error()));
     }
-    if (auto synced = sync_file_system(staging)) {
+    if (auto synced = platform::sync_file_system(staging); !synced) {
       remove_tree(staging);
-      return io_error(synced);
+      return io_error(synced.error());
     }
     if (auto swapped = exchange_directories(staging, target)) {
       remove_tree(staging);
       return io_error(swapped);
     }
     remove_tree(staging);  // now the previous copy; a leftover goes next time
-    if (auto synced = sync_directory(versions)) return io_error(synced);
+    if (auto synced = platform::sync_directory(versions); !synced) return io_error(synced.error());
   }
 
   if (auto written =

@@ -1,6 +1,6 @@
 #include "install/current_install.h"
 #include "install/dir_swap.h"
-#include "install/durable.h"
+#include "platform/file_io.h"
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -39,17 +39,17 @@ TEST(RecordSwitch, TheRecordIsReplacedInAFolderWithANonAsciiName) {
   EXPECT_FALSE(std::filesystem::exists(data / L"current.json.tmp"));
 }
 
-TEST(RecordSwitch, ReplaceFileSwitchesInOneStepOrNotAtAll) {
+TEST(RecordSwitch, AFailedSwitchLeavesWhatWasThereAndItsTemporaryFile) {
   testing::TempFolder temp;
-  const auto record = temp.path() / L"current.json";
-  const auto next = temp.path() / L"current.json.tmp";
-  write(record, "old");
-  write(next, "new");
-  ASSERT_FALSE(replace_file(next, record));
-  EXPECT_EQ(contents(record), "new");
-  EXPECT_FALSE(std::filesystem::exists(next));
-  EXPECT_TRUE(replace_file(temp.path() / L"absent", record));
-  EXPECT_EQ(contents(record), "new");
+  const auto data = temp.path() / L"\u00e9";
+  // Something a file cannot be renamed over.
+  std::filesystem::create_directories(data / L"current.json" / L"inside");
+  const auto blocked = write_current_install(data, {"1.1.0", "C:\\new"});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(data / L"current.json" / L"inside"));
+  EXPECT_TRUE(std::filesystem::exists(data / L"current.json.tmp"));
+  EXPECT_FALSE(read_current_install(data).has_value());
 }
 
 TEST(ExchangeDirectories, SwapsTwoFoldersAndLeavesNothingParked) {
@@ -78,15 +78,16 @@ TEST(Durable, FlushesFilesAndWholeTrees) {
   testing::TempFolder temp;
   std::filesystem::create_directories(temp.path() / L"a" / L"\u00df");
   write(temp.path() / L"a" / L"\u00df" / L"f", "bytes");
-  std::FILE* file = open_file(temp.path() / L"\u00e9.txt", "wb");
-  ASSERT_NE(file, nullptr);
-  std::fputs("x", file);
-  EXPECT_FALSE(flush_to_disk(file));
-  std::fclose(file);
+  {
+    auto file = platform::open_file(temp.path() / L"\u00e9.txt", platform::OpenFor::Replace);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(platform::write_all(file->get(), "x").has_value());
+    EXPECT_TRUE(platform::sync_file(file->get()).has_value());
+  }
   EXPECT_EQ(contents(temp.path() / L"\u00e9.txt"), "x");
-  EXPECT_FALSE(sync_file_system(temp.path()));
-  EXPECT_FALSE(sync_directory(temp.path()));
-  EXPECT_TRUE(sync_file_system(temp.path() / L"absent"));
+  EXPECT_TRUE(platform::sync_file_system(temp.path()).has_value());
+  EXPECT_TRUE(platform::sync_directory(temp.path()).has_value());
+  EXPECT_FALSE(platform::sync_file_system(temp.path() / L"absent").has_value());
 }
 
 }  // namespace
