@@ -81,12 +81,6 @@ std::string os_text(int code) {
   return std::strerror(code);
 }
 
-std::string OsError::message() const {
-  std::string out = "cannot " + operation;
-  if (!path.empty()) out += " " + path.string();
-  return out + ": " + text;
-}
-
 void close_handle(NativeHandle handle) noexcept {
   ::close(handle);
 }
@@ -105,23 +99,6 @@ FileResult<std::size_t> read_some(NativeHandle file, void* buffer, std::size_t s
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return failed("read");
   }
-}
-
-FileResult<std::string> read_all(NativeHandle file) {
-  // Read straight into the result, so no other buffer ever holds the bytes
-  // (some files hold secrets).
-  std::string content;
-  std::size_t used = 0;
-  for (;;) {
-    if (content.size() - used < 4096)
-      content.resize(std::max<std::size_t>(content.size() * 2, 4096));
-    auto got = read_some(file, content.data() + used, content.size() - used);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    used += *got;
-  }
-  content.resize(used);
-  return content;
 }
 
 FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t size,
