@@ -31,11 +31,10 @@
 
 #include "install/zip_directory.h"
 #include "install/zip_names.h"
+#include "platform/dir_fd.h"
 #include "platform/file_io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -43,7 +42,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -73,7 +71,11 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 std::string os_error(int e) {
-  return zip_error::io(std::strerror(e));
+  return zip_error::io(platform::os_text(e));
+}
+
+std::string os_error(const platform::OsError& error) {
+  return zip_error::io(error.text);
 }
 
 using Fd = platform::UniqueFd;
@@ -117,26 +119,24 @@ std::vector<std::string_view> components(std::string_view path) {
 // Opens the directory `comps` below `root`, creating what is missing, one
 // component at a time and never following a link (rule 1 above).
 std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::string_view> comps) {
-  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return std::unexpected(os_error(errno));
+  auto duplicated = platform::duplicate(root);
+  if (!duplicated) return std::unexpected(os_error(duplicated.error()));
+  Fd current = std::move(*duplicated);
   for (std::string_view comp : comps) {
     const std::string name(comp);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(current.get(), name.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(os_error(errno));
-      next = ::openat(current.get(), name.c_str(), kFlags);
+    auto next = platform::open_directory_at(current.get(), name);
+    if (!next && next.error().code == ENOENT) {
+      if (auto made = platform::make_directory_at(current.get(), name, 0777);
+          !made && made.error().code != EEXIST)
+        return std::unexpected(os_error(made.error()));
+      next = platform::open_directory_at(current.get(), name);
     }
-    if (next < 0) {
-      const int e = errno;
-      struct stat st {};
-      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
+    if (!next) {
+      if (platform::is_symlink_at(current.get(), name).value_or(false))
         return std::unexpected(zip_error::invalid(kThroughLink));
-      return std::unexpected(os_error(e));
+      return std::unexpected(os_error(next.error()));
     }
-    current = Fd(next);
+    current = std::move(*next);
   }
   return current;
 }
@@ -144,8 +144,9 @@ std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::s
 // Removes whatever non-directory stands at `name`, so the entry can be
 // created afresh there. A directory stays and makes the creation fail.
 std::string clear_leaf(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  return os_error(errno);
+  auto removed = platform::remove_file_at(dir, name);
+  if (removed || removed.error().code == ENOENT) return {};
+  return os_error(removed.error());
 }
 
 // Signals that another thread failed on an earlier entry.
@@ -307,7 +308,8 @@ std::string extract_entry(Job& job, std::size_t index) {
     if (!dir) return dir.error();
     const mode_t mode = entry_mode(r, true) & ~job.umask & 0777;
     if ((mode & 0700) == 0700) {
-      if (::fchmod(dir->get(), mode) != 0) return os_error(errno);
+      if (auto set = platform::set_permissions(dir->get(), mode); !set)
+        return os_error(set.error());
     } else {
       std::lock_guard lock(job.mutex);
       job.late_modes.emplace_back(index, mode);
@@ -331,7 +333,8 @@ std::string extract_entry(Job& job, std::size_t index) {
     auto parent = open_dir_beneath(job.root, parents);
     if (!parent) return parent.error();
     if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
-    if (::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) return os_error(errno);
+    if (auto linked = platform::make_symlink_at(target, parent->get(), leaf); !linked)
+      return os_error(linked.error());
     return {};
   }
 
@@ -339,9 +342,9 @@ std::string extract_entry(Job& job, std::size_t index) {
   auto parent = open_dir_beneath(job.root, parents);
   if (!parent) return parent.error();
   if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
-  Fd file(::openat(parent->get(), leaf.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(r, false)));
-  if (file.get() < 0) return os_error(errno);
+  auto created = platform::create_file_at(parent->get(), leaf, entry_mode(r, false));
+  if (!created) return os_error(created.error());
+  Fd file = std::move(*created);
   auto written = read_entry_data(
       job.archive, *data_start, r,
       [&](const char* p, std::size_t n) -> std::string {
@@ -418,7 +421,7 @@ void undo_entries_after(Job& job, std::size_t failed) {
   }
   for (std::string_view path : remove) {
     const std::string p(path);
-    if (::unlinkat(job.root, p.c_str(), 0) != 0) ::unlinkat(job.root, p.c_str(), AT_REMOVEDIR);
+    if (!platform::remove_file_at(job.root, p)) platform::remove_directory_at(job.root, p);
   }
 }
 
@@ -471,8 +474,10 @@ std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
     if (index > failed) continue;
     const auto comps = components(job.paths[index]);
     auto dir = open_dir_beneath(job.root, comps);
-    if (!dir || ::fchmod(dir->get(), mode) != 0) {
-      if (failed >= job.paths.size()) return std::unexpected(dir ? os_error(errno) : dir.error());
+    if (!dir) {
+      if (failed >= job.paths.size()) return std::unexpected(dir.error());
+    } else if (auto set = platform::set_permissions(dir->get(), mode); !set) {
+      if (failed >= job.paths.size()) return std::unexpected(os_error(set.error()));
     }
   }
   if (failed < job.paths.size()) return std::unexpected(std::move(job.failure));

@@ -1,0 +1,76 @@
+#include "platform/dir_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace talvor::platform {
+namespace {
+
+// The error the last call left in errno, read before anything else can
+// change it.
+std::unexpected<OsError> failed(const char* operation, const std::string& name = {}) {
+  const int code = errno;
+  return std::unexpected(OsError{operation, name, code, os_text(code)});
+}
+
+}  // namespace
+
+FileResult<UniqueFd> duplicate(NativeHandle dir) {
+  const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return failed("duplicate");
+  return UniqueFd(fd);
+}
+
+FileResult<UniqueFd> open_directory_at(NativeHandle dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed("open", name);
+  return UniqueFd(fd);
+}
+
+FileResult<void> make_directory_at(NativeHandle dir, const std::string& name,
+                                   unsigned permissions) {
+  if (::mkdirat(dir, name.c_str(), static_cast<mode_t>(permissions)) != 0)
+    return failed("create", name);
+  return {};
+}
+
+FileResult<bool> is_symlink_at(NativeHandle dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed("stat", name);
+  return S_ISLNK(st.st_mode);
+}
+
+FileResult<void> remove_file_at(NativeHandle dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return failed("remove", name);
+  return {};
+}
+
+FileResult<void> remove_directory_at(NativeHandle dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return failed("remove", name);
+  return {};
+}
+
+FileResult<void> make_symlink_at(const std::string& target, NativeHandle dir,
+                                 const std::string& name) {
+  if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) return failed("link", name);
+  return {};
+}
+
+FileResult<UniqueFd> create_file_at(NativeHandle dir, const std::string& name,
+                                    unsigned permissions) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(permissions));
+  if (fd < 0) return failed("create", name);
+  return UniqueFd(fd);
+}
+
+FileResult<void> set_permissions(NativeHandle file, unsigned permissions) {
+  if (::fchmod(file, static_cast<mode_t>(permissions)) != 0) return failed("chmod");
+  return {};
+}
+
+}  // namespace talvor::platform
