@@ -2,12 +2,28 @@
 // each backend's read_some.
 
 #include "platform/file_io.h"
+#include "platform/file_io_backend.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
 namespace talvor::platform {
+
+namespace {
+
+// The temporary file of a replace, removed again unless told otherwise.
+struct Temporary {
+  std::filesystem::path path;
+  UniqueFd file;
+  bool remove = false;
+  ~Temporary() {
+    file.reset();
+    if (remove) backend::remove_quietly(path);
+  }
+};
+
+}  // namespace
 
 // The path in UTF-8 on every system (a Windows path's native form is UTF-16).
 std::string OsError::message() const {
@@ -34,6 +50,41 @@ FileResult<std::string> read_all(NativeHandle file) {
   }
   content.resize(used);
   return content;
+}
+
+FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                              const ReplaceOptions& options) {
+  Temporary temp;
+  if (options.temporary) {
+    auto opened = open_file(*options.temporary, OpenFor::Replace, 0666);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    temp.path = *options.temporary;
+    temp.file = std::move(*opened);
+  } else {
+    auto created = backend::create_unique_beside(target, temp.path);
+    if (!created) return std::unexpected(std::move(created.error()));
+    temp.file = std::move(*created);
+    temp.remove = true;
+  }
+  if (auto written = write_all(temp.file.get(), bytes); !written) {
+    written.error().path = temp.path;
+    return written;
+  }
+  // On stable storage before the rename makes it the target: otherwise a
+  // power cut could leave the target renamed but empty.
+  if (auto synced = sync_file(temp.file.get()); !synced) {
+    synced.error().path = temp.path;
+    return synced;
+  }
+  if (auto closed = close_file(temp.file); !closed) {
+    closed.error().path = temp.path;
+    return closed;
+  }
+  if (auto renamed = backend::rename_replacing(temp.path, target); !renamed) return renamed;
+  temp.remove = false;
+  // The rename itself, so the switch survives a power cut too.
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  return sync_directory(dir);
 }
 
 }  // namespace talvor::platform

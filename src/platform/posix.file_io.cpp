@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/file_io_backend.h"
 #include "platform/file_io_faults.h"
 
 #include <fcntl.h>
@@ -65,16 +66,6 @@ FileResult<void> on_directory(const std::filesystem::path& dir, const char* oper
 
 // The temporary file's path and descriptor; a file of a unique name is
 // removed again unless it was renamed into place.
-struct Temporary {
-  std::filesystem::path path;
-  UniqueFd file;
-  bool remove = false;
-  ~Temporary() {
-    file.reset();
-    if (remove) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 std::string os_text(int code) {
@@ -168,43 +159,34 @@ FileResult<void> sync_file_system(const std::filesystem::path& path) {
   return on_directory(path, "sync", [](int fd) { return ::syncfs(fd); });
 }
 
-FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              const ReplaceOptions& options) {
-  Temporary temp;
-  if (options.temporary) {
-    auto opened = open_file(*options.temporary, OpenFor::Replace, 0666);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    temp.path = *options.temporary;
-    temp.file = std::move(*opened);
-  } else {
-    std::string name = target.string() + ".XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return failed("create", target);
-    temp.path = std::move(name);
-    temp.file.reset(fd);
-    temp.remove = true;
-    if (::fchmod(fd, 0600) != 0) return failed("chmod", temp.path);
+namespace backend {
+
+FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
+                                          std::filesystem::path& name) {
+  std::string pattern = target.string() + ".XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return failed("create", target);
+  UniqueFd file(fd);
+  if (::fchmod(fd, 0600) != 0) {
+    auto error = failed("chmod", pattern);
+    ::unlink(pattern.c_str());
+    return error;
   }
-  if (auto written = write_all(temp.file.get(), bytes); !written) {
-    written.error().path = temp.path;
-    return written;
-  }
-  // On stable storage before the rename makes it the target: otherwise a
-  // power cut could leave the target renamed but empty.
-  if (auto synced = sync_file(temp.file.get()); !synced) {
-    synced.error().path = temp.path;
-    return synced;
-  }
-  if (auto closed = close_file(temp.file); !closed) {
-    closed.error().path = temp.path;
-    return closed;
-  }
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed("rename", target);
-  temp.remove = false;
-  // The rename itself, so the switch survives a power cut too.
-  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  return sync_directory(dir);
+  name = std::move(pattern);
+  return file;
 }
+
+FileResult<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", to);
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) noexcept {
+  ::unlink(path.c_str());
+}
+
+}  // namespace backend
 
 FileResult<void> create_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};

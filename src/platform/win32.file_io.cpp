@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/file_io_backend.h"
 #include "platform/file_io_faults.h"
 #include "platform/win32.wide.h"
 
@@ -60,16 +61,6 @@ std::expected<std::unique_ptr<void, LocalFreer>, DWORD> private_descriptor() {
 
 // The temporary file's path and handle; a file of a unique name is removed
 // again unless it was renamed into place.
-struct Temporary {
-  std::filesystem::path path;
-  UniqueFd file;
-  bool remove = false;
-  ~Temporary() {
-    file.reset();
-    if (remove) ::DeleteFileW(path.c_str());
-  }
-};
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
@@ -224,57 +215,44 @@ FileResult<void> sync_file_system(const std::filesystem::path& path) {
   return {};
 }
 
-FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              const ReplaceOptions& options) {
-  Temporary temp;
-  if (options.temporary) {
-    auto opened = open_file(*options.temporary, OpenFor::Replace);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    temp.path = *options.temporary;
-    temp.file = std::move(*opened);
-  } else {
-    // A fresh name beside the target, readable by the user alone from its
-    // creation.
-    auto descriptor = private_descriptor();
-    if (!descriptor) return failed_with(descriptor.error(), "create", target);
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; !temp.file.valid(); ++attempt) {
-      std::filesystem::path name = target;
-      name += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
-              L".tmp";
-      const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        temp.path = std::move(name);
-        temp.file.reset(file);
-        temp.remove = true;
-      } else if (::GetLastError() != ERROR_FILE_EXISTS || attempt > 100) {
-        return failed("create", target);
-      }
+namespace backend {
+
+// A fresh name beside the target, readable by the user alone from its
+// creation.
+FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
+                                          std::filesystem::path& name) {
+  auto descriptor = private_descriptor();
+  if (!descriptor) return failed_with(descriptor.error(), "create", target);
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path candidate = target;
+    candidate += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(counter++) + L".tmp";
+    const HANDLE file = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      name = std::move(candidate);
+      return UniqueFd(file);
     }
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt > 100) return failed("create", target);
   }
-  if (auto written = write_all(temp.file.get(), bytes); !written) {
-    written.error().path = temp.path;
-    return written;
-  }
-  // On stable storage before the rename makes it the target: otherwise a
-  // power cut could leave the target renamed but empty.
-  if (auto synced = sync_file(temp.file.get()); !synced) {
-    synced.error().path = temp.path;
-    return synced;
-  }
-  if (auto closed = close_file(temp.file); !closed) {
-    closed.error().path = temp.path;
-    return closed;
-  }
-  if (!::MoveFileExW(temp.path.c_str(), target.c_str(),
+}
+
+FileResult<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failed("rename", target);
+    return failed("rename", to);
   }
-  temp.remove = false;
   return {};
 }
+
+void remove_quietly(const std::filesystem::path& path) noexcept {
+  ::DeleteFileW(path.c_str());
+}
+
+}  // namespace backend
 
 FileResult<void> create_private_directory(const std::filesystem::path& dir) {
   auto descriptor = private_descriptor();

@@ -1,0 +1,24 @@
+#pragma once
+
+// What each system's file backend supplies to the file calls that are
+// written once for every system (file_io.cpp). Not for use outside platform/.
+
+#include "platform/file_io.h"
+
+#include <filesystem>
+
+namespace talvor::platform::backend {
+
+// Creates a fresh file beside `target` that only the user can read, and
+// names it in `name`.
+FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
+                                          std::filesystem::path& name);
+
+// Renames `from` over `to`, replacing what is there in one step.
+FileResult<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Removes a file; a failure changes nothing worth reporting.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace talvor::platform::backend
