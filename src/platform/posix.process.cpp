@@ -145,16 +145,6 @@ std::expected<pid_t, std::string> start(const ProcessSpec& launch) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                                const std::string& argument,
-                                                const std::filesystem::path& working_dir) {
-  ProcessSpec launch;
-  launch.program = program;
-  launch.arguments = {argument};
-  launch.working_dir = working_dir;
-  return spawn_detached(launch);
-}
-
 std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
   auto pid = start(launch);
   if (!pid) return std::unexpected(std::move(pid.error()));

@@ -195,16 +195,6 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                                const std::string& argument,
-                                                const std::filesystem::path& working_dir) {
-  ProcessSpec launch;
-  launch.program = program;
-  launch.arguments = {argument};
-  launch.working_dir = working_dir;
-  return spawn_detached(launch);
-}
-
 // A Windows process needs nobody to wait for it: closing the handle is all.
 std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
   auto started = start(launch);
