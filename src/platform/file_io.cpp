@@ -5,12 +5,15 @@
 #include "platform/file_io_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
 namespace talvor::platform {
 
 namespace {
+
+std::atomic<faults::WriteCall> g_write_call{nullptr};
 
 // The temporary file of a replace, removed again unless told otherwise.
 struct Temporary {
@@ -85,6 +88,18 @@ FileResult<void> replace_file(const std::filesystem::path& target, std::string_v
   // The rename itself, so the switch survives a power cut too.
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   return sync_directory(dir);
+}
+
+namespace faults {
+
+void set_write_call(WriteCall call) {
+  g_write_call.store(call, std::memory_order_relaxed);
+}
+
+}  // namespace faults
+
+faults::WriteCall backend::write_call() noexcept {
+  return g_write_call.load(std::memory_order_relaxed);
 }
 
 }  // namespace talvor::platform

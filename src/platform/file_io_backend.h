@@ -4,6 +4,7 @@
 // written once for every system (file_io.cpp). Not for use outside platform/.
 
 #include "platform/file_io.h"
+#include "platform/file_io_faults.h"
 
 #include <filesystem>
 
@@ -20,5 +21,8 @@ FileResult<void> rename_replacing(const std::filesystem::path& from,
 
 // Removes a file; a failure changes nothing worth reporting.
 void remove_quietly(const std::filesystem::path& path) noexcept;
+
+// The write a test put in place of the system's (file_io_faults.h), or null.
+faults::WriteCall write_call() noexcept;
 
 }  // namespace talvor::platform::backend

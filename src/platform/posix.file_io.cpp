@@ -1,13 +1,11 @@
 #include "platform/file_io.h"
 #include "platform/file_io_backend.h"
-#include "platform/file_io_faults.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -15,8 +13,6 @@
 namespace talvor::platform {
 
 namespace {
-
-std::atomic<faults::WriteCall> g_write_call{nullptr};
 
 OsError error_of(std::string operation, const std::filesystem::path& path, int code) {
   return OsError{std::move(operation), path, code, os_text(code)};
@@ -109,7 +105,7 @@ FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t s
 }
 
 FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
-  const faults::WriteCall stand_in = g_write_call.load(std::memory_order_relaxed);
+  const faults::WriteCall stand_in = backend::write_call();
   while (!bytes.empty()) {
     const long n = stand_in ? stand_in(file, bytes.data(), bytes.size())
                             : ::write(file, bytes.data(), bytes.size());
@@ -201,13 +197,5 @@ FileResult<void> make_directory_private(const std::filesystem::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
   return {};
 }
-
-namespace faults {
-
-void set_write_call(WriteCall call) {
-  g_write_call.store(call, std::memory_order_relaxed);
-}
-
-}  // namespace faults
 
 }  // namespace talvor::platform

@@ -1,6 +1,5 @@
 #include "platform/file_io.h"
 #include "platform/file_io_backend.h"
-#include "platform/file_io_faults.h"
 #include "platform/win32.wide.h"
 
 #include <aclapi.h>
@@ -15,8 +14,6 @@
 namespace talvor::platform {
 
 namespace {
-
-std::atomic<faults::WriteCall> g_write_call{nullptr};
 
 std::unexpected<OsError> failed_with(DWORD code, const char* operation,
                                      const std::filesystem::path& path) {
@@ -139,7 +136,7 @@ FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t s
 }
 
 FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
-  const faults::WriteCall stand_in = g_write_call.load(std::memory_order_relaxed);
+  const faults::WriteCall stand_in = backend::write_call();
   while (!bytes.empty()) {
     const DWORD piece = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
     long written = 0;
@@ -281,13 +278,5 @@ FileResult<void> make_directory_private(const std::filesystem::path& dir) {
   if (result != ERROR_SUCCESS) return failed_with(result, "chmod", dir);
   return {};
 }
-
-namespace faults {
-
-void set_write_call(WriteCall call) {
-  g_write_call.store(call, std::memory_order_relaxed);
-}
-
-}  // namespace faults
 
 }  // namespace talvor::platform
