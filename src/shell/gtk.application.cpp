@@ -4,6 +4,7 @@
 // evaluate_javascript (events).
 
 #include "shell/backend.h"
+#include "shell/font_stacks.h"
 #include "shell/page_files.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -17,8 +18,11 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace talvor::shell {
@@ -130,6 +134,7 @@ class GtkShell final : public BridgeFrontend {
   }
 
  private:
+  void start_settling_fonts();
   WebKitWebContext* create_web_context();
   WebKitUserContentManager* create_content_manager();
   WebKitSettings* create_settings();
@@ -162,6 +167,7 @@ class GtkShell final : public BridgeFrontend {
   Bridge& bridge_;
   std::string page_origin_;
   std::string channel_script_;
+  std::future<std::string> font_rules_;
   GPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -176,6 +182,7 @@ class GtkShell final : public BridgeFrontend {
 std::expected<void, std::string> GtkShell::run() {
   g_set_prgname("talvor-launcher");
   g_set_application_name(context_.identity.product_name.c_str());
+  start_settling_fonts();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string(
         "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names a usable one)"));
@@ -234,6 +241,22 @@ bool GtkShell::hand_over_to_running_instance() {
   return false;
 }
 
+// Works out, on a thread of its own, the family each of the page's font
+// stacks settles on, while GTK and the engine start on this one.
+void GtkShell::start_settling_fonts() {
+  if (!options_.dev_server_url.empty() || context_.page_files == nullptr) return;
+  const EmbeddedFiles* files = context_.page_files;
+  auto task = std::make_shared<std::packaged_task<std::string()>>(
+      [files] { return settled_font_rules(*files); });
+  font_rules_ = task->get_future();
+  try {
+    // Detached: a start that hands over to a running launcher leaves at once.
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    font_rules_ = {};  // no thread: the page's stacks stay as they are
+  }
+}
+
 void GtkShell::fail(std::string message) {
   if (failure_.empty()) failure_ = std::move(message);
   gtk_main_quit();
@@ -269,6 +292,18 @@ WebKitUserContentManager* GtkShell::create_content_manager() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+  // Each stack names first the family it settles on; the engine then finds
+  // that family at its first lookup instead of trying every missing one.
+  if (font_rules_.valid()) {
+    const std::string rules = font_rules_.get();
+    if (!rules.empty()) {
+      WebKitUserStyleSheet* sheet =
+          webkit_user_style_sheet_new(rules.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(manager, sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
+  }
   return manager;
 }
 
