@@ -2,7 +2,7 @@
 """Start-up time and memory of the launcher window, side by side with a
 minimal WebKitGTK program that shows one static page.
 
-  bench/startup/run.py BUILD_DIR [--runs N]
+  bench/startup/run.py BUILD_DIR [--runs N] [--baseline OTHER_BUILD_DIR]
 
 Time: from just before exec until the window shows its content - for the
 launcher, the status panel with the first report (its Update button, since
@@ -22,7 +22,9 @@ both). A third row shows the minimal program with a static copy of the
 launcher's rendered status panel (its markup and stylesheet, no script):
 what the page's content costs to draw in a bare web view, which separates
 the shell's own cost from the page's. --variants adds the minimal program
-with the engine settings the launcher uses."""
+with the engine settings the launcher uses. --baseline adds, to every round,
+the launcher of another build (say, of the main branch) for a change's
+before and after side by side."""
 
 import argparse
 import os
@@ -143,6 +145,7 @@ def static_panel(build, gate_url, path):
 
 
 def one_run(build, gate_url, argv_kind, extra=()):
+    """One start of the launcher or of the minimal program of `build`."""
     xvfb = harness.Xvfb()
     home = harness.TempHome()
     try:
@@ -210,6 +213,8 @@ def main():
                         help="also time the minimal program with the launcher's engine settings")
     parser.add_argument("--normal-priority", action="store_true",
                         help="leave the scheduling as it is")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="also time the launcher of this other build in every round")
     args = parser.parse_args()
     if not args.normal_priority:
         own_scheduling_group()
@@ -219,18 +224,22 @@ def main():
     gate = harness.GateServer(os.path.join(build, "tools", "gate_server", "talvor-gate-server"),
                               builds=os.path.join(build, "sample-builds"), key="k-bench",
                               extra=["--quiet"])
-    results = {"minimal": [], "launcher": [], "panel": []}
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    results = {"minimal": [], "launcher": [], "panel": [], "baseline": []}
     processes = {}
     panel_file = tempfile.NamedTemporaryFile(suffix=".html", delete=False)
     panel_file.close()
     try:
         static_panel(build, gate.url, panel_file.name)
         for run in range(args.runs):
-            for kind, extra in (("minimal", ()), ("launcher", ()),
-                                ("panel", ("--ephemeral", "--document-viewer",
-                                           "--html", panel_file.name))):
-                shown, memory, names = one_run(build, gate.url,
-                                               "minimal" if kind == "panel" else kind, extra)
+            kinds = [("minimal", ()), ("launcher", ()),
+                     ("panel", ("--ephemeral", "--document-viewer", "--html", panel_file.name))]
+            if baseline:
+                kinds.append(("baseline", ()))
+            for kind, extra in kinds:
+                shown, memory, names = one_run(baseline if kind == "baseline" else build, gate.url,
+                                               {"panel": "minimal", "baseline": "launcher"}.get(
+                                                   kind, kind), extra)
                 results[kind].append((shown, memory))
                 processes[kind] = names
                 print(f"run {run + 1} {kind:8s} shown after {shown * 1000:7.1f} ms, "
@@ -253,15 +262,24 @@ def main():
     print()
     labels = {"minimal": "minimal", "launcher": "launcher",
               "panel": "minimal showing the launcher's panel (static)"}
+    shown_kinds = ["minimal", "launcher", "panel"] + (["baseline"] if baseline else [])
     print(f"{'':10s} {'time to content':>16s} {'PSS':>10s}   processes (PSS MiB)")
-    for kind in ("minimal", "launcher", "panel"):
+    for kind in shown_kinds:
         print(f"{kind:10s} {med(kind, 0) * 1000:13.1f} ms {med(kind, 1) / 1024:6.1f} MiB   "
               f"{', '.join(processes[kind])}")
     print(f"  (panel: {labels['panel']})")
-    for other in ("minimal", "panel"):
+    for kind in shown_kinds:
+        times = sorted(r[0] * 1000 for r in results[kind])
+        print(f"  {kind:10s} runs: {len(times)}, range {times[0]:.1f} - {times[-1]:.1f} ms")
+    if baseline:
+        print(f"  (baseline: the launcher of {baseline})")
+    for other in ("minimal", "panel") + (("baseline",) if baseline else ()):
         print(f"ratio launcher/{other}: time {med('launcher', 0) / med(other, 0):.2f}, "
               f"memory {med('launcher', 1) / med(other, 1):.2f}"
               + (" (goal <= 1.10 each)" if other == "minimal" else ""))
+    if baseline:
+        print(f"ratio baseline/minimal: time {med('baseline', 0) / med('minimal', 0):.2f}, "
+              f"memory {med('baseline', 1) / med('minimal', 1):.2f}")
     for name, runs in variants.items():
         print(f"minimal, {name}: "
               f"{statistics.median(r[0] for r in runs) * 1000:.1f} ms, "
