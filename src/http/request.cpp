@@ -16,6 +16,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// TLS 1.2 up to 1.3. Schannel refuses a connection outright when asked for a
+// maximum it lacks (TLS 1.3 before Windows 11), so there the maximum is the
+// system's own: 1.3 where Windows has it, 1.2 where not.
+#ifdef _WIN32
+constexpr long kMaxTlsVersion = CURL_SSLVERSION_MAX_DEFAULT;
+#else
+constexpr long kMaxTlsVersion = CURL_SSLVERSION_MAX_TLSv1_3;
+#endif
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
@@ -136,9 +145,8 @@ std::expected<std::unique_ptr<Transfer>, ClientError> Engine::prepare(
       easy, CURLOPT_BUFFERSIZE,
       static_cast<long>(std::clamp<std::size_t>(c.piece_size, 1024, CURL_MAX_READ_SIZE)));
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(
-      easy, CURLOPT_SSLVERSION,
-      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(kMaxTlsVersion));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CAINFO, trust_.file.empty() ? nullptr : trust_.file.c_str());
