@@ -6,8 +6,8 @@
 #   talvor_add_module(<module> SOURCES ... [USES <module> ...] [LIBS ...])
 #
 # Backend files are chosen by prefix: posix.*.cpp here, win32.*.cpp on Windows.
-# The Windows build holds, for now, only the sources TALVOR_WINDOWS_SOURCES
-# matches; a module left without sources there is not built.
+# The Windows build holds only the sources TALVOR_WINDOWS_SOURCES matches (all
+# but the window's); a module left without sources there is not built.
 function(talvor_add_module module)
   cmake_parse_arguments(ARG "" "" "SOURCES;USES;LIBS" ${ARGN})
   set(sources ${ARG_SOURCES})

@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/secret.h"
 #include "platform/terminal.h"
 #include "runtime/op_lock.h"
 
@@ -26,7 +27,11 @@ constexpr std::string_view PROGRAM = "talvor-launcher";
 constexpr std::string_view HELP_TEXT =
     "Usage: talvor-launcher [COMMAND]\n"
     "\n"
+#ifdef _WIN32
+    "Talvor alpha launcher. This build has no window yet: use the commands below.\n"
+#else
     "Talvor alpha launcher. Without a command it opens the launcher window.\n"
+#endif
     "\n"
     "Commands:\n"
     "  status          Print the status report as one line of JSON\n"
@@ -187,8 +192,7 @@ std::string key_arguments(std::string_view key) {
 
 // Scrubs a copy of the key before its memory goes back to the allocator.
 void scrub(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  platform::wipe(secret.data(), secret.size());
   secret.clear();
 }
 

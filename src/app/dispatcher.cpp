@@ -1,9 +1,9 @@
 #include "app/dispatcher.h"
 
 #include "app/invite_key.h"
+#include "platform/secret.h"
 #include "runtime/runtime.h"
 
-#include <openssl/crypto.h>
 #include <rapidjson/document.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> key_argument(std::string_view args_json)
   if (!key->value.IsString()) return std::unexpected(invalid_key_argument("expected a string"));
   std::string text(key->value.GetString(), key->value.GetStringLength());
   // The parsed document's copy of the key goes before its memory is reused.
-  OPENSSL_cleanse(const_cast<char*>(key->value.GetString()), key->value.GetStringLength());
+  platform::wipe(const_cast<char*>(key->value.GetString()), key->value.GetStringLength());
   return text;
 }
 

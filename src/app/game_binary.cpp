@@ -1,10 +1,7 @@
 #include "app/commands.h"
-#include "app/executable_format.h"
-#include "app/wine_launch.h"
-#include "platform/process.h"
+#include "app/game_start.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -77,30 +74,7 @@ std::expected<void, std::string> launch_game(const fs::path& install_path,
   // The game finds its data next to itself, so it starts where it lies.
   const fs::path working_dir = binary->has_parent_path() ? binary->parent_path() : install_path;
 
-  // The gate serves the Windows build; here it runs through Wine.
-  const ExecutableKind kind = executable_kind(*binary);
-  const std::string name = binary->filename().string();
-  switch (kind.format) {
-    case ExecutableFormat::Windows64:
-      if (auto started = start_under_wine(*binary, server, working_dir, data_dir, wine); !started) {
-        return std::unexpected("failed to start the game: " + started.error());
-      }
-      return {};
-    case ExecutableFormat::Windows32:
-      return std::unexpected("failed to start the game: " + name +
-                             " is a 32-bit Windows program; it needs a 32-bit Wine, which this "
-                             "launcher does not set up");
-    case ExecutableFormat::WindowsOther: {
-      char machine[8];
-      std::snprintf(machine, sizeof machine, "0x%04x", kind.machine);
-      return std::unexpected("failed to start the game: " + name +
-                             " is a Windows program for another processor (machine type " +
-                             machine + ")");
-    }
-    case ExecutableFormat::NotWindows:
-      break;
-  }
-  if (auto started = platform::spawn_detached(*binary, server, working_dir); !started) {
+  if (auto started = start_game(*binary, server, working_dir, data_dir, wine); !started) {
     return std::unexpected("failed to start the game: " + started.error());
   }
   return {};

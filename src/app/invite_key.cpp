@@ -7,8 +7,6 @@
 #include "runtime/runtime.h"
 #include "text/utf8.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 
 namespace talvor::app {
@@ -70,7 +68,7 @@ std::expected<std::string, std::string> checked_key(std::string_view key) {
   if (trimmed.empty()) return std::unexpected(std::string("invite key is empty"));
   // Stored bytes that are not UTF-8 would read back as no key at all.
   if (!text::is_valid_utf8(trimmed)) {
-    OPENSSL_cleanse(trimmed.data(), trimmed.size());
+    platform::wipe(trimmed.data(), trimmed.size());
     return std::unexpected(std::string("invite key is not valid UTF-8"));
   }
   return trimmed;
@@ -82,25 +80,25 @@ asio::awaitable<std::expected<void, std::string>> set_invite_key(const Context& 
                                                                  runtime::OpLock& lock,
                                                                  std::string key) {
   auto trimmed = checked_key(key);
-  OPENSSL_cleanse(key.data(), key.size());
+  platform::wipe(key.data(), key.size());
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
 
   const runtime::OpLock::Guard guard = co_await lock.acquire();
   auto dir = create_data_dir(context.data_dir);
   if (!dir) {
-    OPENSSL_cleanse(trimmed->data(), trimmed->size());
+    platform::wipe(trimmed->data(), trimmed->size());
     co_return std::unexpected(std::move(dir.error()));
   }
   auto held = co_await lock_data_dir(lock, *dir);
   if (!held) {
-    OPENSSL_cleanse(trimmed->data(), trimmed->size());
+    platform::wipe(trimmed->data(), trimmed->size());
     co_return std::unexpected(std::move(held.error()));
   }
   const runtime::FileLock process_guard = std::move(*held);
 
   auto job = [dir = *dir, secret = std::move(*trimmed)]() mutable {
     auto stored = store_invite_key(dir, secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    platform::wipe(secret.data(), secret.size());
     return stored;
   };
   co_return co_await runtime::run_blocking(context.blocking, std::move(job));
@@ -112,11 +110,11 @@ std::expected<void, std::string> set_invite_key(const Context& context, std::str
   std::string trimmed = std::move(*checked);
   auto dir = create_data_dir(context.data_dir);
   if (!dir) {
-    OPENSSL_cleanse(trimmed.data(), trimmed.size());
+    platform::wipe(trimmed.data(), trimmed.size());
     return std::unexpected(dir.error());
   }
   auto stored = store_invite_key(*dir, trimmed);
-  OPENSSL_cleanse(trimmed.data(), trimmed.size());
+  platform::wipe(trimmed.data(), trimmed.size());
   return stored;
 }
 
@@ -128,14 +126,14 @@ std::expected<void, std::string> store_invite_key(const std::filesystem::path& d
     // With no secret store, file permissions are the only protection: the
     // key file is 0600 and the folder it lies in is the user's alone.
     if (auto made = platform::make_directory_private(data_dir); !made) {
-      OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
+      platform::wipe(sealed->bytes.data(), sealed->bytes.size());
       return std::unexpected(std::move(made.error().text));
     }
   }
   // Replaced in one rename, so a reader sees the old key or the new one
   // whole; the new file is private to the user from its creation.
   auto written = platform::replace_file(data_dir / kFileName, sealed->bytes);
-  OPENSSL_cleanse(sealed->bytes.data(), sealed->bytes.size());
+  platform::wipe(sealed->bytes.data(), sealed->bytes.size());
   if (!written) return std::unexpected(std::move(written.error().text));
   return {};
 }
@@ -147,12 +145,12 @@ std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir
   if (platform::is_protected_blob(*content)) {
     if (auto plain = platform::unprotect_secret(*content)) {
       if (text::is_valid_utf8(*plain)) key = trim_white_space(*plain);
-      OPENSSL_cleanse(plain->data(), plain->size());
+      platform::wipe(plain->data(), plain->size());
     }
   } else if (text::is_valid_utf8(*content)) {
     key = trim_white_space(*content);
   }
-  OPENSSL_cleanse(content->data(), content->size());
+  platform::wipe(content->data(), content->size());
   if (key && key->empty()) return std::nullopt;
   return key;
 }
@@ -166,9 +164,9 @@ bool has_invite_key(const std::filesystem::path& data_dir) {
   } else if (text::is_valid_utf8(*content)) {
     std::string key = trim_white_space(*content);
     stored = !key.empty();
-    OPENSSL_cleanse(key.data(), key.size());
+    platform::wipe(key.data(), key.size());
   }
-  OPENSSL_cleanse(content->data(), content->size());
+  platform::wipe(content->data(), content->size());
   return stored;
 }
 

@@ -1,6 +1,6 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 if(WIN32)
-  set(_module_libs bcrypt)
+  set(_module_libs bcrypt ZLIB::ZLIB)
 else()
   set(_module_libs PkgConfig::OPENSSL ZLIB::ZLIB)
 endif()

@@ -34,21 +34,19 @@
 #include "platform/dir_fd.h"
 #include "platform/file_io.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -70,34 +68,18 @@ std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
 }
 
-std::string os_error(int e) {
-  return zip_error::io(platform::os_text(e));
-}
-
 std::string os_error(const platform::OsError& error) {
   return zip_error::io(error.text);
 }
 
 using Fd = platform::UniqueFd;
 
-// The process umask, read without setting it (umask(2) would change it for
-// every thread while it is being read).
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:"))
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  }
-  return 022;
-}
-
 // Permission bits an entry asks for: the Unix bits when the archive was made
 // on Unix and names any, otherwise the usual defaults (read-only files from
 // DOS attributes stay read-only). Never set-user-ID, set-group-ID or sticky.
-mode_t entry_mode(const ZipEntryRecord& r, bool directory) {
+unsigned entry_mode(const ZipEntryRecord& r, bool directory) {
   if (r.creator_system == 3) {
-    const mode_t bits = (r.external_attributes >> 16) & 0777;
+    const unsigned bits = (r.external_attributes >> 16) & 0777;
     if (bits != 0) return bits;
   }
   if (directory) return 0755;
@@ -118,16 +100,17 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // Opens the directory `comps` below `root`, creating what is missing, one
 // component at a time and never following a link (rule 1 above).
-std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::string_view> comps) {
+std::expected<Fd, std::string> open_dir_beneath(platform::NativeHandle root,
+                                                std::span<const std::string_view> comps) {
   auto duplicated = platform::duplicate(root);
   if (!duplicated) return std::unexpected(os_error(duplicated.error()));
   Fd current = std::move(*duplicated);
   for (std::string_view comp : comps) {
     const std::string name(comp);
     auto next = platform::open_directory_at(current.get(), name);
-    if (!next && next.error().code == ENOENT) {
+    if (!next && platform::is_missing(next.error())) {
       if (auto made = platform::make_directory_at(current.get(), name, 0777);
-          !made && made.error().code != EEXIST)
+          !made && !platform::already_exists(made.error()))
         return std::unexpected(os_error(made.error()));
       next = platform::open_directory_at(current.get(), name);
     }
@@ -143,9 +126,9 @@ std::expected<Fd, std::string> open_dir_beneath(int root, std::span<const std::s
 
 // Removes whatever non-directory stands at `name`, so the entry can be
 // created afresh there. A directory stays and makes the creation fail.
-std::string clear_leaf(int dir, const std::string& name) {
+std::string clear_leaf(platform::NativeHandle dir, const std::string& name) {
   auto removed = platform::remove_file_at(dir, name);
-  if (removed || removed.error().code == ENOENT) return {};
+  if (removed || platform::is_missing(removed.error())) return {};
   return os_error(removed.error());
 }
 
@@ -156,8 +139,8 @@ constexpr std::string_view kAbandoned = "\x01";
 // central-directory record. `sink` takes each piece and returns a failure
 // text, empty to go on; `abandon` is asked between pieces.
 template <class Sink, class Abandon>
-std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryRecord& r, Sink&& sink,
-                            Abandon&& abandon) {
+std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
+                            const ZipEntryRecord& r, Sink&& sink, Abandon&& abandon) {
   if (r.method == 0 && r.compressed_size != r.uncompressed_size)
     return zip_error::invalid("Stored entry sizes differ");
   auto in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
@@ -172,7 +155,8 @@ std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryReco
   } z_end{&z};
   if (r.method == 8) {
     out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return os_error(ENOMEM);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+      return zip_error::io(std::generic_category().message(ENOMEM));
     z_end.on = true;
   }
 
@@ -244,7 +228,8 @@ std::string read_entry_data(int fd, std::uint64_t data_start, const ZipEntryReco
 
 // Checks the entry's local header against its central-directory record and
 // returns where its data begins.
-std::expected<std::uint64_t, std::string> locate_data(int fd, const ZipEntryRecord& r) {
+std::expected<std::uint64_t, std::string> locate_data(platform::NativeHandle fd,
+                                                      const ZipEntryRecord& r) {
   unsigned char h[kLocalHeaderSize];
   const auto got = platform::pread_all(fd, h, sizeof h, r.local_header_offset);
   if (!got) return std::unexpected(zip_error::io(got.error().text));
@@ -261,9 +246,9 @@ std::expected<std::uint64_t, std::string> locate_data(int fd, const ZipEntryReco
 
 // What every thread shares.
 struct Job {
-  int archive = -1;
-  int root = -1;
-  mode_t umask = 022;
+  platform::NativeHandle archive = platform::kNoHandle;
+  platform::NativeHandle root = platform::kNoHandle;
+  unsigned umask = 022;
   const std::vector<ZipEntryRecord>* records = nullptr;
   std::vector<std::string> paths;  // checked relative path per entry
   // Per entry: whether it created anything (its parents included).
@@ -273,7 +258,7 @@ struct Job {
   std::mutex mutex;
   std::string failure;
   // Directories whose final mode would lock us out; set once all is written.
-  std::vector<std::pair<std::size_t, mode_t>> late_modes;
+  std::vector<std::pair<std::size_t, unsigned>> late_modes;
 
   void fail(std::size_t index, std::string text) {
     std::lock_guard lock(mutex);
@@ -288,7 +273,9 @@ struct Job {
 std::string extract_entry(Job& job, std::size_t index) {
   const ZipEntryRecord& r = (*job.records)[index];
   const std::string& path = job.paths[index];
-  const bool is_link = r.is_symlink();
+  // Where the system makes no links, a link entry is written as a file
+  // holding its target.
+  const bool is_link = platform::kSymbolicLinks && r.is_symlink();
   const bool is_dir = !is_link && r.is_directory();
   if (path.empty()) {
     if (is_dir) return {};  // the version directory itself
@@ -306,7 +293,7 @@ std::string extract_entry(Job& job, std::size_t index) {
     job.touched[index] = true;
     auto dir = open_dir_beneath(job.root, comps);
     if (!dir) return dir.error();
-    const mode_t mode = entry_mode(r, true) & ~job.umask & 0777;
+    const unsigned mode = entry_mode(r, true) & ~job.umask & 0777;
     if ((mode & 0700) == 0700) {
       if (auto set = platform::set_permissions(dir->get(), mode); !set)
         return os_error(set.error());
@@ -443,7 +430,7 @@ std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
   Job job;
   job.archive = fd;
   job.root = root.get();
-  job.umask = process_umask();
+  job.umask = platform::file_creation_mask();
   job.records = &*records;
   job.touched = std::make_unique<std::atomic<bool>[]>(records->size());
   job.paths.reserve(records->size());

@@ -3,8 +3,6 @@
 #include "install/zip_names.h"
 #include "platform/file_io.h"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 namespace talvor::install {
@@ -25,6 +23,13 @@ std::string unsupported_method(std::uint16_t method) {
 }  // namespace zip_error
 
 namespace {
+
+// The file type in the Unix mode an archive made on Unix records in the top
+// half of the external attributes (the format's values, whatever this
+// system's).
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixLink = 0120000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
 
 constexpr std::uint32_t kEocdSignature = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
@@ -49,7 +54,8 @@ std::uint64_t le64(const char* p) {
 }
 
 // Reads exactly `size` bytes at `offset`; fewer only at the end of the file.
-std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+std::expected<std::string, std::string> read_at(platform::NativeHandle fd, std::uint64_t offset,
+                                                std::size_t size) {
   std::string out(size, '\0');
   const auto done = platform::pread_all(fd, out.data(), size, offset);
   if (!done) return std::unexpected(zip_error::io(done.error().text));
@@ -72,7 +78,8 @@ struct DirectoryLocation {
   std::uint64_t end = 0;  // where the structures after the directory begin
 };
 
-std::expected<DirectoryLocation, std::string> locate_directory(int fd, std::uint64_t file_size) {
+std::expected<DirectoryLocation, std::string> locate_directory(platform::NativeHandle fd,
+                                                               std::uint64_t file_size) {
   const std::size_t tail_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEocdSize + kMaxCommentSize));
   const std::uint64_t tail_start = file_size - tail_size;
@@ -165,12 +172,12 @@ bool ZipEntryRecord::is_encrypted() const {
 }
 
 bool ZipEntryRecord::is_symlink() const {
-  return creator_system == 3 && ((external_attributes >> 16) & S_IFMT) == S_IFLNK;
+  return creator_system == 3 && ((external_attributes >> 16) & kUnixTypeMask) == kUnixLink;
 }
 
 bool ZipEntryRecord::is_directory() const {
   return (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
-         (creator_system == 3 && ((external_attributes >> 16) & S_IFMT) == S_IFDIR) ||
+         (creator_system == 3 && ((external_attributes >> 16) & kUnixTypeMask) == kUnixDirectory) ||
          (creator_system == 0 && (external_attributes & 0x10) != 0);
 }
 

@@ -3,7 +3,14 @@
 # wanted, so `talvor-launcher --version` and the subcommands start without the
 # toolkit's libraries. The module takes the app and core code it calls from
 # the executable, which exports every symbol of those libraries for it.
-if(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+#
+# On Windows there is no window backend yet: the executable is the
+# command-line mode with the launcher's resources (version, icon, manifest).
+if(WIN32 AND TARGET talvor_app)
+  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/win32.main.cpp ${TALVOR_WINDOWS_RESOURCES})
+  target_link_libraries(talvor-launcher PRIVATE talvor_app)
+  install(TARGETS talvor-launcher)
+elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(talvor-launcher PRIVATE talvor_app ${CMAKE_DL_LIBS})
   set_target_properties(talvor-launcher PROPERTIES ENABLE_EXPORTS ON)

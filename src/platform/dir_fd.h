@@ -11,7 +11,24 @@ namespace talvor::platform {
 // name lands: a name is looked up in `dir` alone, so a rename or a link
 // elsewhere on the path cannot redirect it. None of them follows a symbolic
 // link in the last component. Failures carry the call, the name and the
-// system's text, as in file_io.h. POSIX only.
+// system's text, as in file_io.h.
+
+// Whether this system creates symbolic links for anyone. Windows asks a
+// privilege of the account, so there unpacking writes a link entry as a file
+// holding its target, as archivers do on systems without links.
+#ifdef _WIN32
+inline constexpr bool kSymbolicLinks = false;
+#else
+inline constexpr bool kSymbolicLinks = true;
+#endif
+
+// Whether a failure says the name is not there / is there already.
+bool is_missing(const OsError& error);
+bool already_exists(const OsError& error);
+
+// The permission bits this process takes away from what it creates (the
+// umask), read without changing it; none on Windows.
+unsigned file_creation_mask();
 
 // A second descriptor for the same open directory, closed on exec.
 FileResult<UniqueFd> duplicate(NativeHandle dir);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
 namespace talvor::platform {
@@ -18,6 +20,26 @@ std::unexpected<OsError> failed(const char* operation, const std::string& name =
 }
 
 }  // namespace
+
+bool is_missing(const OsError& error) {
+  return error.code == ENOENT;
+}
+
+bool already_exists(const OsError& error) {
+  return error.code == EEXIST;
+}
+
+// Read from /proc rather than with umask(2), which would change the mask for
+// every thread while it is being read.
+unsigned file_creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:"))
+      return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
 
 FileResult<UniqueFd> duplicate(NativeHandle dir) {
   const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);

@@ -383,4 +383,8 @@ std::optional<std::string> unprotect_secret(std::string_view stored,
   return open_sealed(exchange->holder.key, stored);
 }
 
+void wipe(void* data, std::size_t size) noexcept {
+  OPENSSL_cleanse(data, size);
+}
+
 }  // namespace talvor::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,5 +39,9 @@ bool could_be_sealed_secret(std::string_view stored);
 // `stored` is not such a blob (or can no longer be opened).
 std::optional<std::string> unprotect_secret(std::string_view stored,
                                             std::chrono::milliseconds wait = SECRET_STORE_WAIT);
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler cannot
+// drop as a dead store, so a secret does not linger in freed memory.
+void wipe(void* data, std::size_t size) noexcept;
 
 }  // namespace talvor::platform

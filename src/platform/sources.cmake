@@ -1,6 +1,6 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 if(WIN32)
-  set(_module_libs crypt32 shell32 ole32)
+  set(_module_libs crypt32 shell32 ole32 ntdll)
 else()
   set(_module_libs PkgConfig::LIBSECRET PkgConfig::OPENSSL)
 endif()

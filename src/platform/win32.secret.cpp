@@ -80,4 +80,8 @@ std::optional<std::string> unprotect_secret(std::string_view stored, std::chrono
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }
 
+void wipe(void* data, std::size_t size) noexcept {
+  ::SecureZeroMemory(data, size);
+}
+
 }  // namespace talvor::platform
