@@ -46,3 +46,19 @@ target_compile_definitions(talvor_platform_tests PRIVATE
 talvor_add_windows_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})
 target_link_libraries(talvor_resource_tests PRIVATE version)
+
+# The launcher's command-line mode end to end under Wine, against the
+# development gate server of the Linux build (./dev builds it first), with
+# builds of the Windows sample game packed by the test itself.
+add_executable(talvor_sample_game WIN32 ${CMAKE_SOURCE_DIR}/tools/sample_game/win64_main.cpp)
+target_link_options(talvor_sample_game PRIVATE -municode)
+target_link_libraries(talvor_sample_game PRIVATE shell32)
+set_target_properties(talvor_sample_game PROPERTIES OUTPUT_NAME Talvor
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sample-game)
+set(TALVOR_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/dev CACHE PATH
+    "Linux build whose development gate server the Windows launcher test talks to")
+find_program(TALVOR_PYTHON3 python3 REQUIRED)
+add_test(NAME windows.command_line COMMAND ${TALVOR_PYTHON3} -m unittest -v cli_test
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOUT 600
+  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")

@@ -1,0 +1,326 @@
+"""The Windows launcher's command-line mode end to end under Wine: the invite
+key, status, update (download, digest, unpacking, the switch) and play,
+against the development gate server running on Linux, with builds of the
+Windows sample game packed here. The data folder is the one Windows names,
+%APPDATA%\\<application>, inside the test preset's own Wine prefix."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.parse
+import warnings
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import harness  # noqa: E402
+
+KEY = "k-windows0123456789abcdef"
+APPLICATION = "com.kestrelworks.talvor-launcher"
+# A game folder and a server address a code-page conversion would garble.
+GAME_FOLDER = "Tälvor Ωmega"
+SERVER = "tälvor.example.test:7777"
+
+LAUNCHER = os.environ.get("TALVOR_LAUNCHER_EXE", "")
+SAMPLE_GAME = os.environ.get("TALVOR_SAMPLE_GAME_EXE", "")
+GATE_SERVER = os.environ.get("TALVOR_GATE_SERVER", "")
+PREFIX = os.environ.get("WINEPREFIX", "")
+
+DISPLAY = None
+
+
+def setUpModule():
+    global DISPLAY
+    missing = [name for name, path in (("TALVOR_LAUNCHER_EXE", LAUNCHER),
+                                       ("TALVOR_SAMPLE_GAME_EXE", SAMPLE_GAME),
+                                       ("TALVOR_GATE_SERVER", GATE_SERVER))
+               if not os.path.exists(path)]
+    if missing:
+        raise RuntimeError("run through `ctest --preset windows` after building the dev preset "
+                           "(./dev test windows does both); missing: " + ", ".join(missing))
+    if not PREFIX:
+        raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
+                           "in the prefix, so it runs only in the test preset's own prefix")
+    xvfb = harness.Xvfb()
+    unittest.addModuleCleanup(xvfb.close)
+    DISPLAY = xvfb.display
+
+
+def wine_env(**extra):
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("LC_") and name not in ("LANGUAGE", "TALVOR_GATE_URL")}
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", LANG="C.UTF-8", DISPLAY=DISPLAY)
+    env.update(extra)
+    return env
+
+
+def run_wine(args, env, stdin=b""):
+    """Runs a Windows program. Its output goes to files, not pipes: the
+    prefix's background processes (started by whichever program comes first)
+    inherit them and would hold a pipe open for as long as they run."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["wine"] + args, env=env, input=stdin, stdout=out, stderr=err,
+                              timeout=300)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
+
+
+def appdata_dir():
+    """Where %APPDATA% lies in the prefix, as a Linux path."""
+    shown = run_wine(["cmd.exe", "/c", "echo", "%APPDATA%"], wine_env())
+    windows_path = shown.stdout.decode().strip().splitlines()[-1]
+    unix = run_wine(["winepath.exe", "-u", windows_path], wine_env())
+    return unix.stdout.decode().strip()
+
+
+def add_entry(archive, name, data, mode=0o644, kind=0o100000):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.create_system = 3
+    info.external_attr = (kind | mode) << 16
+    info.compress_type = zipfile.ZIP_DEFLATED
+    archive.writestr(info, data)
+
+
+def pack_game(path, version, folder=GAME_FOLDER, extra=()):
+    """A build of the sample game inside `folder`, plus `extra` entries
+    (name, data, kind)."""
+    with open(SAMPLE_GAME, "rb") as f:
+        binary = f.read()
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as archive:
+        warnings.simplefilter("ignore")  # a name twice is what some cases want
+        add_entry(archive, folder + "/Talvor.exe", binary, 0o755)
+        add_entry(archive, folder + "/version.txt", version + "\n")
+        for name, data, kind in extra:
+            add_entry(archive, name, data, 0o777 if kind == 0o120000 else 0o644, kind)
+
+
+def make_certificates(folder):
+    """A test CA with a server certificate for localhost, and a second CA
+    that signed nothing here. (libcurl's Schannel backend matches host names
+    only, not IP addresses, against a certificate.)"""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+                "-subj", "/CN=Talvor test " + ca, "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+
+
+class TlsFront:
+    """TLS on 127.0.0.1 in front of a plain HTTP server on this machine."""
+
+    def __init__(self, upstream_port, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.upstream_port = upstream_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            secure = self.context.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError):
+            conn.close()  # a client that refuses our certificate ends here
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+
+        def pump(source, sink):
+            try:
+                while data := source.recv(65536):
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for side in (source, sink):
+                try:
+                    side.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, secure), daemon=True)
+        back.start()
+        pump(secure, upstream)
+        back.join()
+        secure.close()
+        upstream.close()
+
+    def close(self):
+        self.listener.close()
+
+
+def windows_path(path):
+    return run_wine(["winepath.exe", "-w", path], wine_env()).stdout.decode().strip()
+
+
+class WindowsCommandLineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = os.path.join(appdata_dir(), APPLICATION)
+
+    def setUp(self):
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        self.work = tempfile.mkdtemp(prefix="talvor-windows-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.builds = os.path.join(self.work, "builds")
+        os.makedirs(self.builds)
+        self.report = os.path.join(self.work, "game-report.json")
+        self.gate = None
+
+    def tearDown(self):
+        if self.gate:
+            self.gate.close()
+
+    def serve(self):
+        self.gate = harness.GateServer(GATE_SERVER, builds=self.builds, key=KEY,
+                                       extra=["--quiet", "--server", SERVER])
+
+    def launcher(self, command, stdin=None, **extra):
+        env = wine_env(TALVOR_GATE_URL=self.gate.url, TALVOR_SAMPLE_GAME_REPORT=self.report,
+                       TALVOR_SAMPLE_GAME_LINGER_MS="0")
+        env.update(extra)
+        return run_wine([LAUNCHER, command], env, stdin or b"")
+
+    def succeed(self, command, stdin=None):
+        done = self.launcher(command, stdin)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        return done
+
+    def status(self):
+        return json.loads(self.succeed("status").stdout)
+
+    def current(self):
+        with open(os.path.join(self.data_dir, "current.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_key_status_update_switch_and_play(self):
+        pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
+        self.serve()
+
+        first = self.status()
+        self.assertEqual((first["installedVersion"], first["latestVersion"], first["hasInviteKey"],
+                          first["server"]), (None, "1.0.0", False, SERVER))
+
+        # The key is stored protected for the user, never as its text.
+        self.succeed("set-invite-key", stdin=(KEY + "\n").encode())
+        with open(os.path.join(self.data_dir, "invite_key"), "rb") as f:
+            stored = f.read()
+        self.assertNotIn(KEY.encode(), stored)
+        self.assertNotIn(KEY.encode("utf-16-le"), stored)
+        self.assertTrue(self.status()["hasInviteKey"])
+
+        updated = json.loads(self.succeed("update").stdout)
+        self.assertEqual((updated["installedVersion"], updated["status"]), ("1.0.0", "upToDate"))
+        game = os.path.join(self.data_dir, "versions", "1.0.0", GAME_FOLDER)
+        with open(os.path.join(game, "version.txt")) as f:
+            self.assertEqual(f.read(), "1.0.0\n")
+        record = self.current()
+        self.assertEqual(record["version"], "1.0.0")
+        self.assertTrue(record["install_path"].endswith("\\versions\\1.0.0"), record)
+        self.assertEqual(os.listdir(os.path.join(self.data_dir, "tmp")), [])
+
+        # A newer build: installed beside the old one, and the record switched.
+        pack_game(os.path.join(self.builds, "Talvor-1.1.0.zip"), "1.1.0")
+        self.assertEqual(self.status()["status"], "updateAvailable")
+        self.succeed("update")
+        self.assertEqual(self.current()["version"], "1.1.0")
+        self.assertTrue(os.path.isdir(os.path.join(self.data_dir, "versions", "1.0.0")))
+
+        self.succeed("play")
+        harness.wait_for(lambda: os.path.exists(self.report), timeout=60, what="the game's report")
+        with open(self.report, encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual(report["argv"][1:], [SERVER])
+        self.assertTrue(report["argv"][0].endswith("\\1.1.0\\" + GAME_FOLDER + "\\Talvor.exe"),
+                        report)
+        self.assertTrue(report["cwd"].endswith("\\versions\\1.1.0\\" + GAME_FOLDER), report)
+
+    def test_archive_entries_stay_inside_the_version_folder(self):
+        # (entries beyond the game, what `update` answers, files expected in
+        # the version folder with their content)
+        link = 0o120000
+        file = 0o100000
+        cases = [
+            ("a name that climbs out", [("../escaped.txt", b"out", file)],
+             "unpack failed: invalid Zip archive: Invalid file path", {}),
+            ("a drive-rooted name", [("C:/escaped.txt", b"out", file)],
+             "unpack failed: invalid Zip archive: Invalid file path", {}),
+            ("a link is written as a file holding its target",
+             [("shortcut", b"../../../../escaped.txt", link)], None,
+             {"shortcut": b"../../../../escaped.txt"}),
+            ("a later entry of the same name replaces the earlier one",
+             [("g/twice.txt", b"first", file), ("g/twice.txt", b"second", file)], None,
+             {"g/twice.txt": b"second"}),
+            ("device names are plain files inside",
+             [("CON", b"console", file), ("data/aux.txt", b"aux", file)], None,
+             {"CON": b"console", "data/aux.txt": b"aux"}),
+        ]
+        pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
+        self.serve()
+        self.succeed("set-invite-key", stdin=(KEY + "\n").encode())
+        for number, (what, extra, failure, files) in enumerate(cases):
+            with self.subTest(what):
+                version = f"2.0.{number}"
+                pack_game(os.path.join(self.builds, f"Talvor-{version}.zip"), version, folder="g",
+                          extra=extra)
+                done = self.launcher("update")
+                if failure:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stderr.decode().strip().splitlines()[-1], failure)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+                    self.assertEqual(self.current()["version"], version)
+                root = os.path.join(self.data_dir, "versions", version)
+                for name, content in files.items():
+                    path = os.path.join(root, name)
+                    self.assertFalse(os.path.islink(path), name)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), content, name)
+                for escaped in (os.path.join(self.data_dir, "versions", "escaped.txt"),
+                                os.path.join(self.data_dir, "escaped.txt"),
+                                os.path.join(os.path.dirname(self.data_dir), "escaped.txt")):
+                    self.assertFalse(os.path.exists(escaped), escaped)
+                os.remove(os.path.join(self.builds, f"Talvor-{version}.zip"))
+
+    def test_https_gate_is_trusted_through_the_named_bundle_only(self):
+        pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
+        self.serve()
+        make_certificates(self.work)
+        front = TlsFront(urllib.parse.urlsplit(self.gate.url).port,
+                         os.path.join(self.work, "server.pem"),
+                         os.path.join(self.work, "server.key"))
+        self.addCleanup(front.close)
+        url = f"https://localhost:{front.port}"
+        for bundle, expected in (("other-ca.pem", "offline"), ("ca.pem", "updateAvailable")):
+            with self.subTest(bundle=bundle):
+                done = self.launcher("status", TALVOR_GATE_URL=url,
+                                     SSL_CERT_FILE=windows_path(os.path.join(self.work, bundle)))
+                self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+                self.assertEqual(json.loads(done.stdout)["status"], expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
