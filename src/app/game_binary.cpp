@@ -1,5 +1,6 @@
 #include "app/commands.h"
 #include "app/game_start.h"
+#include "platform/file_io.h"
 
 #include <algorithm>
 #include <system_error>
@@ -41,7 +42,7 @@ std::expected<fs::path, std::string> locate_game_binary(const fs::path& dir) {
   std::error_code root_ec;
   const fs::path real_root = fs::canonical(dir, root_ec);
   const auto not_found = [&] {
-    return std::unexpected("game binary not found under " + dir.string() + ": expected " +
+    return std::unexpected("game binary not found under " + platform::utf8_of(dir) + ": expected " +
                            std::string(GAME_BINARY_PLACES));
   };
   if (root_ec) return not_found();

@@ -4,6 +4,7 @@
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"
+#include "platform/file_io.h"
 #include "runtime/runtime.h"
 
 namespace talvor::app {
@@ -39,7 +40,7 @@ asio::awaitable<std::expected<void, std::string>> play(const Context& context,
 
   // Setting up a Wine prefix on the first start takes many seconds, so the
   // start runs on the pool for blocking work.
-  auto start = [install_path = std::filesystem::path(current->install_path),
+  auto start = [install_path = platform::path_from_utf8(current->install_path),
                 server = manifest->server, data = *dir,
                 wine = context.wine] { return launch_game(install_path, server, data, wine); };
   co_return co_await runtime::run_blocking(context.blocking, std::move(start));

@@ -39,7 +39,7 @@ std::error_code recover_interrupted_swaps(const fs::path& versions,
        it.increment(ec))
     leftovers.push_back(it->path());
   for (const fs::path& path : leftovers) {
-    const std::string name = path.filename().string();
+    const std::string name = platform::utf8_of(path.filename());
     if (name.starts_with('.') && name.ends_with(".staging")) {
       remove_tree(path);
     } else if (name.ends_with(kParkedSuffix)) {
@@ -125,8 +125,8 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
     if (auto synced = platform::sync_directory(versions); !synced) return io_error(synced.error());
   }
 
-  if (auto written =
-          write_current_install(data_dir, CurrentInstall{std::string(version), target.string()});
+  if (auto written = write_current_install(
+          data_dir, CurrentInstall{std::string(version), platform::utf8_of(target)});
       !written)
     return std::unexpected(written.error());
   return target;

@@ -29,12 +29,18 @@ struct Temporary {
 }  // namespace
 
 // The path in UTF-8 on every system (a Windows path's native form is UTF-16).
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string OsError::message() const {
   std::string out = "cannot " + operation;
-  if (!path.empty()) {
-    const auto name = path.u8string();
-    out += " " + std::string(name.begin(), name.end());
-  }
+  if (!path.empty()) out += " " + utf8_of(path);
   return out + ": " + text;
 }
 

@@ -28,6 +28,12 @@ struct OsError {
 template <class T = void>
 using FileResult = std::expected<T, OsError>;
 
+// A path from UTF-8 text and back. Every path the launcher keeps as text
+// (in current.json, in messages) is UTF-8; a plain std::string conversion
+// would use the ANSI code page on Windows instead.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
+
 // The system's text for error number `code`.
 std::string os_text(int code);
 

@@ -2,7 +2,8 @@
 key, status, update (download, digest, unpacking, the switch) and play,
 against the development gate server running on Linux, with builds of the
 Windows sample game packed here. The data folder is the one Windows names,
-%APPDATA%\\<application>, inside the test preset's own Wine prefix."""
+%APPDATA%\\<application>, inside the test preset's own Wine prefix, with the
+roaming folder moved to a non-ASCII name for these tests."""
 
 import json
 import os
@@ -74,12 +75,44 @@ def run_wine(args, env, stdin=b""):
         return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
 
-def appdata_dir():
-    """Where %APPDATA% lies in the prefix, as a Linux path."""
-    shown = run_wine(["cmd.exe", "/c", "echo", "%APPDATA%"], wine_env())
-    windows_path = shown.stdout.decode().strip().splitlines()[-1]
-    unix = run_wine(["winepath.exe", "-u", windows_path], wine_env())
-    return unix.stdout.decode().strip()
+def unix_path(windows_path):
+    return run_wine(["winepath.exe", "-u", windows_path], wine_env()).stdout.decode().strip()
+
+
+SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+
+
+def shell_folder(key):
+    """The AppData entry of a shell-folder key: (type, value)."""
+    shown = run_wine(["reg.exe", "query", SHELL_FOLDERS + key, "/v", "AppData"], wine_env())
+    for line in shown.stdout.decode().splitlines():
+        fields = line.strip().split(None, 2)
+        if len(fields) == 3 and fields[0] == "AppData":
+            return fields[1], fields[2]
+    raise RuntimeError("no AppData in " + key + ": " + shown.stdout.decode())
+
+
+def set_shell_folder(key, kind, value):
+    done = run_wine(["reg.exe", "add", SHELL_FOLDERS + key, "/v", "AppData", "/t", kind, "/d",
+                     value, "/f"], wine_env())
+    if done.returncode != 0:
+        raise RuntimeError("cannot set AppData in " + key + ": " + done.stderr.decode())
+
+
+def use_non_ascii_appdata(test_class):
+    """Moves the roaming application data folder of the prefix's user to a
+    name outside every ANSI code page for the tests of `test_class`, and
+    returns it as a Linux path."""
+    originals = {key: shell_folder(key) for key in ("User Shell Folders", "Shell Folders")}
+    profile = run_wine(["cmd.exe", "/c", "echo", "%USERPROFILE%"], wine_env())
+    windows_path = profile.stdout.decode().strip().splitlines()[-1] + "\\Dätä Ωμέγα"
+    folder = unix_path(windows_path)
+    os.makedirs(folder, exist_ok=True)
+    for key in originals:
+        set_shell_folder(key, "REG_SZ", windows_path)
+    for key, (kind, value) in originals.items():
+        test_class.addClassCleanup(set_shell_folder, key, kind, value)
+    return folder
 
 
 def add_entry(archive, name, data, mode=0o644, kind=0o100000):
@@ -179,7 +212,7 @@ def windows_path(path):
 class WindowsCommandLineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.data_dir = os.path.join(appdata_dir(), APPLICATION)
+        cls.data_dir = os.path.join(use_non_ascii_appdata(cls), APPLICATION)
 
     def setUp(self):
         shutil.rmtree(self.data_dir, ignore_errors=True)
@@ -239,7 +272,8 @@ class WindowsCommandLineTest(unittest.TestCase):
             self.assertEqual(f.read(), "1.0.0\n")
         record = self.current()
         self.assertEqual(record["version"], "1.0.0")
-        self.assertTrue(record["install_path"].endswith("\\versions\\1.0.0"), record)
+        self.assertTrue(record["install_path"].endswith(
+            "\\Dätä Ωμέγα\\" + APPLICATION + "\\versions\\1.0.0"), record)
         self.assertEqual(os.listdir(os.path.join(self.data_dir, "tmp")), [])
 
         # A newer build: installed beside the old one, and the record switched.
