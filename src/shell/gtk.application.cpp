@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +38,8 @@ constexpr std::string_view kPageOrigin = "talvor://localhost";
 // there, so it grants the page no reach.
 constexpr std::string_view kIpcOrigin = "talvor://ipc.localhost";
 constexpr const char* kMessageHandler = "talvor";
+// How long the window waits for the page's settled font families.
+constexpr std::chrono::milliseconds kFontRulesWait{250};
 
 template <class T>
 struct GObjectDeleter {
@@ -294,7 +297,10 @@ WebKitUserContentManager* GtkShell::create_content_manager() {
   webkit_user_script_unref(script);
   // Each stack names first the family it settles on; the engine then finds
   // that family at its first lookup instead of trying every missing one.
-  if (font_rules_.valid()) {
+  // The answer is normally ready long before; one that takes longer (a font
+  // cache being rebuilt, say) does not hold the window, which then shows the
+  // stacks as declared.
+  if (font_rules_.valid() && font_rules_.wait_for(kFontRulesWait) == std::future_status::ready) {
     const std::string rules = font_rules_.get();
     if (!rules.empty()) {
       WebKitUserStyleSheet* sheet =
