@@ -8,6 +8,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace talvor::platform {
@@ -29,8 +30,12 @@ struct Opened {
 // paths do.
 Opened open_relative(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
                      ULONG options) {
-  const auto wide = widen(name);
+  auto wide = widen(name);
   if (!wide || wide->empty() || wide->size() > 32767) return {nullptr, ERROR_INVALID_NAME};
+  // A name of several components ("a/b", as when unpacking removes what it
+  // wrote) is looked up through them as openat does; the native API
+  // separates them with backslashes only.
+  std::replace(wide->begin(), wide->end(), L'/', L'\\');
   UNICODE_STRING unicode_name;
   unicode_name.Buffer = const_cast<wchar_t*>(wide->c_str());
   unicode_name.Length = static_cast<USHORT>(wide->size() * sizeof(wchar_t));

@@ -339,6 +339,39 @@ class WindowsCommandLineTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(escaped), escaped)
                 os.remove(os.path.join(self.builds, f"Talvor-{version}.zip"))
 
+    def test_a_corrupt_entry_ends_the_unpacking_there_even_on_several_threads(self):
+        # Enough data to be unpacked by several threads. The first entry has
+        # a wrong CRC, found only once all of it is written, while another
+        # thread has gone on to the entries after it: those must go again.
+        pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
+        self.serve()
+        self.succeed("set-invite-key", stdin=(KEY + "\n").encode())
+        self.succeed("update")
+        archive = os.path.join(self.builds, "Talvor-3.0.0.zip")
+        with zipfile.ZipFile(archive, "w") as out:
+            add_entry(out, "g/bad.bin", bytes(16 << 20))
+            for i in range(8):
+                add_entry(out, f"h/part{i}.bin", bytes(8 << 20))
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        for header, name_at, crc_at in ((b"PK\x03\x04", 30, 14), (b"PK\x01\x02", 46, 16)):
+            start = data.find(header)
+            while data[start + name_at:start + name_at + 9] != b"g/bad.bin":
+                start = data.find(header, start + 1)
+            data[start + crc_at:start + crc_at + 4] = b"\xde\xad\xbe\xef"
+        with open(archive, "wb") as f:
+            f.write(data)
+
+        done = self.launcher("update")
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.decode().strip().splitlines()[-1].startswith(
+            "unpack failed: invalid Zip archive: ZIP bad CRC"), done.stderr)
+        self.assertEqual(self.current()["version"], "1.0.0")
+        # What the bad entry wrote stays; nothing after it.
+        root = os.path.join(self.data_dir, "versions", "3.0.0")
+        self.assertEqual((os.listdir(root), os.listdir(os.path.join(root, "g"))),
+                         (["g"], ["bad.bin"]))
+
     def test_https_gate_is_trusted_through_the_named_bundle_only(self):
         pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
         self.serve()
