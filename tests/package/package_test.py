@@ -243,7 +243,9 @@ class PackageFilesTest(unittest.TestCase):
             for library in needed:
                 if library in shipped:
                     continue
-                path = re.search(rf"^\s*{re.escape(library)} => (/\S+)", resolved, re.M)
+                # ldd names the dynamic loader by its path alone.
+                path = (re.search(rf"^\s*{re.escape(library)} => (/\S+)", resolved, re.M) or
+                        re.search(rf"^\s*(/\S*/{re.escape(library)}) \(", resolved, re.M))
                 self.assertIsNotNone(path, f"{library} of {binary} does not resolve")
                 owner = owning_package(path.group(1))
                 self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
