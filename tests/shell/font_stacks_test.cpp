@@ -1,7 +1,7 @@
 #include "shell/font_stacks.h"
+#include "shell/brotli_text.h"
 #include "support/temp_dir.h"
 
-#include <brotli/encode.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
@@ -128,23 +128,12 @@ TEST_F(SettledFonts, SettlesOnTheFirstFamilyThatIsInstalledOrStronglyBound) {
   }
 }
 
-std::string compress(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
 TEST_F(SettledFonts, RulesNameTheSettledFamilyFirstWhereThatSavesLookups) {
   const std::string css =
       ":root{--font-sans:\"Nope\", 'Talvor Same', sans-serif;"
       "--font-mono:\"DejaVu Sans Mono\", monospace;--font-serif:Nope, serif}";
   const std::string html = "<link rel=stylesheet href=/assets/a.css>--font-sans:Nope, Ignored;";
-  const std::string css_bytes = compress(css), html_bytes = compress(html);
+  const std::string css_bytes = brotli_compress(css), html_bytes = brotli_compress(html);
   const std::array<EmbeddedFile, 2> files{{
       {"/assets/a.css",
        {reinterpret_cast<const unsigned char*>(css_bytes.data()), css_bytes.size()},
@@ -160,7 +149,7 @@ TEST_F(SettledFonts, RulesNameTheSettledFamilyFirstWhereThatSavesLookups) {
             ":root{--font-sans:\"DejaVu Sans\",\"Nope\", 'Talvor Same', sans-serif;}");
 
   const std::string plain = ":root{--font-mono:\"DejaVu Sans Mono\", monospace}";
-  const std::string plain_bytes = compress(plain);
+  const std::string plain_bytes = brotli_compress(plain);
   const std::array<EmbeddedFile, 1> plain_files{{
       {"/assets/a.css",
        {reinterpret_cast<const unsigned char*>(plain_bytes.data()), plain_bytes.size()},

@@ -1,9 +1,9 @@
 #include "shell/page_files.h"
 #include "shell/app_context.h"
 #include "shell/backend.h"
+#include "shell/brotli_text.h"
 #include "support/temp_dir.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,17 +19,6 @@
 namespace talvor::shell {
 namespace {
 
-std::string compress(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
 // A table built the way the embedder builds one: sorted by path, each file
 // holding its own path as content so a test can see which one answered.
 class Table {
@@ -39,7 +28,7 @@ class Table {
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
       contents_.push_back(path);
-      compressed_.push_back(compress(path));
+      compressed_.push_back(brotli_compress(path));
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
       paths_.push_back(paths[i]);
@@ -144,7 +133,7 @@ TEST(PageFiles, OnlyDocumentsCarryThePolicy) {
 }
 
 TEST(PageFiles, DamagedDataIsReportedNotServed) {
-  const std::string good = compress("<!doctype html><title>x</title>");
+  const std::string good = brotli_compress("<!doctype html><title>x</title>");
   const std::string cut = good.substr(0, good.size() / 2);
   const std::array<EmbeddedFile, 2> files{{
       {"/index.html", {reinterpret_cast<const unsigned char*>(cut.data()), cut.size()}, 31},
