@@ -40,30 +40,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    found, queue = [], [pid]
-    while queue:
-        current = queue.pop()
-        found.append(current)
-        queue += children.get(current, [])
-    return found
-
-
 def pss_kib(pid):
     """Total PSS in KiB, and "name PSS" for each process."""
     total = 0
     names = []
-    for process in descendants(pid):
+    for process in harness.descendants(pid):
         try:
             pss = 0
             with open(f"/proc/{process}/smaps_rollup") as f:
@@ -79,7 +60,7 @@ def pss_kib(pid):
 
 
 def close_tree(process):
-    pids = descendants(process.pid)
+    pids = harness.descendants(process.pid)
     harness.stop(process)
     for pid in pids[1:]:
         harness.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20,

@@ -21,7 +21,9 @@ namespace talvor::shell {
 // it manages, the handler of the page's commands, then the window.
 class Application {
  public:
-  Application() = default;
+  // Create it first, before the process starts any thread: it prepares the
+  // backend's engine through the environment.
+  Application() { prepare_backend_process(); }
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 

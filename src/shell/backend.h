@@ -27,6 +27,11 @@ std::string_view backend_page_origin();
 // The origin named in the policy's connect-src for the command channel.
 std::string_view backend_ipc_origin();
 
+// Sets what the backend's engine reads from the process environment (its
+// helper processes inherit it). Called before the process starts any other
+// thread, as changing the environment is not safe while one might read it.
+void prepare_backend_process();
+
 // Creates the window and its web view from the context and runs the event
 // loop until the window is closed. An error is the backend's description of
 // what failed while creating or running them.

@@ -592,6 +592,17 @@ std::string_view backend_ipc_origin() {
   return kIpcOrigin;
 }
 
+void prepare_backend_process() {
+  // The page is our own and small: it runs briefly at start and then waits
+  // for events, so the engine's JIT compilers would gain it nothing and cost
+  // about 5 MiB across this process and the web process. An engine that
+  // writes no machine code at run time also leaves less to attack through
+  // the texts the gate sends for the page to show. The engine takes its
+  // options from the environment, which the web process inherits; a value
+  // set by the user (to debug the engine) is kept.
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
 std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,
                                              Bridge& bridge) {
   GtkShell shell(context, options, bridge);

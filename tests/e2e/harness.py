@@ -66,6 +66,31 @@ def listening_ports(pid):
     return ports
 
 
+def descendants(pid):
+    """pid and every process below it, parents first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        queue += children.get(current, [])
+    return found
+
+
+def process_name(pid):
+    """The process's command name as the kernel keeps it (at most 15 bytes)."""
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
 def stop(process, timeout=10):
     if process is None or process.poll() is not None:
         return

@@ -164,6 +164,15 @@ class ShellTest(EngineTestCase):
         self.assertEqual(self.driver.execute("return [innerWidth, devicePixelRatio]"), before)
         self.assertEqual(before, [800, 1])
 
+    def test_the_web_process_runs_the_engine_without_its_jit(self):
+        window = self.x11.find_window("Talvor Launcher")
+        pid = int(self.x11.run("xdotool", "getwindowpid", window).strip())
+        web = [p for p in harness.descendants(pid) if harness.process_name(p) == "WebKitWebProces"]
+        self.assertEqual(len(web), 1, "one web process below the app")
+        with open(f"/proc/{web[0]}/environ", "rb") as f:
+            options = [v for v in f.read().split(b"\0") if v.startswith(b"JSC_")]
+        self.assertEqual(options, [b"JSC_useJIT=false"])
+
     def test_closing_the_window_ends_the_process_with_status_zero(self):
         window = self.x11.find_window("Talvor Launcher")
         pid = int(self.x11.run("xdotool", "getwindowpid", window).strip())
