@@ -3,6 +3,7 @@
 #include "app/cli_progress.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/launch_mode.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/secret.h"
@@ -71,12 +72,6 @@ const CommandName* find_command(std::string_view word) {
   return nullptr;
 }
 
-bool is_help(std::string_view word) {
-  return word == "-h" || word == "--help";
-}
-bool is_version(std::string_view word) {
-  return word == "-V" || word == "--version";
-}
 
 }  // namespace
 
@@ -197,13 +192,6 @@ void scrub(std::string& secret) {
 }
 
 }  // namespace
-
-bool wants_command_line(int argc, char** argv) {
-  if (argc < 2) return false;
-  const std::string_view first = argv[1];
-  if (is_help(first) || is_version(first)) return true;
-  return first.empty() || first.front() != '-';
-}
 
 int run_command_line(int argc, char** argv) {
   if (argc < 2) return usage_error("no command given");

@@ -5,11 +5,6 @@
 
 namespace talvor::app {
 
-// True when the arguments name a subcommand, --help or --version. Anything
-// else, no arguments or toolkit options such as --display, belongs to the
-// window.
-bool wants_command_line(int argc, char** argv);
-
 // The command-line mode: one subcommand through the same dispatcher as the
 // window. Returns the exit status: 0 on success, 1 when the command failed
 // (its error text is then the last line on stderr), 2 for a usage error.

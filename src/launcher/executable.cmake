@@ -1,8 +1,8 @@
-# One command name, two parts: the executable holds the command-line mode and
-# loads the window (GTK and WebKit) from a module only when a window is
-# wanted, so `talvor-launcher --version` and the subcommands start without the
-# toolkit's libraries. The module takes the app and core code it calls from
-# the executable, which exports every symbol of those libraries for it.
+# One command name, three parts on Linux: a small executable that works out
+# from the arguments which mode is wanted, and one module per mode that it
+# opens (launcher/modules.h says why). `talvor-launcher --version` and the
+# subcommands load the command-line module and never the window toolkit; the
+# window module holds the app code as well, so each module stands alone.
 #
 # On Windows there is no window backend yet: the executable is the
 # command-line mode with the launcher's resources (version, icon, manifest).
@@ -12,26 +12,31 @@ if(WIN32 AND TARGET talvor_app)
   install(TARGETS talvor-launcher)
 elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  target_link_libraries(talvor-launcher PRIVATE talvor_app ${CMAKE_DL_LIBS})
-  set_target_properties(talvor-launcher PROPERTIES ENABLE_EXPORTS ON)
-  foreach(module text platform runtime http gate install app)
-    set_target_properties(talvor-launcher PROPERTIES LINK_LIBRARY_OVERRIDE_talvor_${module}
-                                                     WHOLE_ARCHIVE)
-  endforeach()
+  target_link_libraries(talvor-launcher PRIVATE talvor_module_base ${CMAKE_DL_LIBS})
   install(TARGETS talvor-launcher)
 
-  if(TARGET talvor_shell)
-    # Found by the executable in lib/talvor-launcher/modules/ beside its bin/
-    # folder once installed, and next to it in the build tree. A folder of
-    # its own below lib/talvor-launcher keeps this private module out of the
-    # linker cache's business (no ldconfig run on install).
-    add_library(talvor-launcher-window MODULE ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
-    set_target_properties(talvor-launcher-window PROPERTIES PREFIX "" OUTPUT_NAME talvor-launcher-window
-                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-    target_link_libraries(talvor-launcher-window PRIVATE talvor_shell)
-    target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW=1)
+  # Found by the executable in lib/talvor-launcher/modules/ beside its bin/
+  # folder once installed, and next to it in the build tree. A folder of its
+  # own below lib/talvor-launcher keeps these private modules out of the
+  # linker cache's business (no ldconfig run on install).
+  function(talvor_add_launcher_module name source)
+    add_library(talvor-launcher-${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})
+    set_target_properties(talvor-launcher-${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                                                                        ${CMAKE_BINARY_DIR})
+    target_link_libraries(talvor-launcher-${name} PRIVATE ${ARGN})
+    target_compile_options(talvor-launcher-${name} PRIVATE -fvisibility=hidden
+                                                           -fvisibility-inlines-hidden)
+    # Every symbol is resolved inside the module, and only its entry point is
+    # exported: the code from our static libraries binds to itself when the
+    # module is loaded, without a symbol lookup per reference.
+    target_link_options(talvor-launcher-${name} PRIVATE LINKER:-z,defs LINKER:--exclude-libs,ALL)
     # Building the command builds the whole program.
-    add_dependencies(talvor-launcher talvor-launcher-window)
-    install(TARGETS talvor-launcher-window LIBRARY DESTINATION lib/talvor-launcher/modules)
+    add_dependencies(talvor-launcher talvor-launcher-${name})
+    install(TARGETS talvor-launcher-${name} LIBRARY DESTINATION lib/talvor-launcher/modules)
+  endfunction()
+
+  talvor_add_launcher_module(cli cli_main.cpp talvor_app)
+  if(TARGET talvor_shell)
+    talvor_add_launcher_module(window window_main.cpp talvor_shell talvor_app)
   endif()
 endif()

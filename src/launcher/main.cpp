@@ -1,6 +1,6 @@
 #include "app/allocator.h"
-#include "app/cli.h"
-#include "launcher/window_main.h"
+#include "app/launch_mode.h"
+#include "launcher/modules.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@ namespace {
   std::_Exit(status);
 }
 
-int window_failure(const std::string& message) {
-  std::fprintf(stderr, "talvor-launcher: cannot start the window: %s\n", message.c_str());
+int start_failure(const char* mode, const std::string& message) {
+  std::fprintf(stderr, "talvor-launcher: cannot start the %s: %s\n", mode, message.c_str());
   return 101;
 }
 
@@ -37,33 +37,37 @@ std::string executable_dir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-int run_window_module(int argc, char** argv) {
+// Opens the mode's module and runs its entry point.
+int run_module(const talvor::app::LauncherModule& module, const char* mode, int argc,
+               char** argv) {
   const std::string dir = executable_dir();
-  if (dir.empty()) return window_failure("the launcher's own location is unknown");
+  if (dir.empty()) return start_failure(mode, "the launcher's own location is unknown");
   // Installed: bin/talvor-launcher and lib/talvor-launcher/modules/<module>; in the
-  // build tree the module sits next to the executable.
+  // build tree the modules sit next to the executable.
   const std::string candidates[] = {
-      dir + "/../lib/talvor-launcher/modules/" + talvor::app::WINDOW_MODULE_NAME,
-      dir + "/" + talvor::app::WINDOW_MODULE_NAME,
+      dir + "/../lib/talvor-launcher/modules/" + module.file,
+      dir + "/" + module.file,
   };
   for (const std::string& path : candidates) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) continue;
-    void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (module == nullptr) return window_failure(dlerror());
-    const auto entry =
-        reinterpret_cast<talvor::app::WindowEntry>(dlsym(module, talvor::app::WINDOW_ENTRY_SYMBOL));
-    if (entry == nullptr) return window_failure(path + " has no window entry point");
+    // Local: the module's libraries stay out of the global symbol scope.
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) return start_failure(mode, dlerror());
+    const auto entry = reinterpret_cast<talvor::app::ModuleEntry>(dlsym(handle, module.entry));
+    if (entry == nullptr) return start_failure(mode, path + " has no entry point");
     return entry(argc, argv);
   }
-  return window_failure(std::string(talvor::app::WINDOW_MODULE_NAME) + " is missing (looked in " +
-                        dir + "/../lib/talvor-launcher/modules and " + dir + ")");
+  return start_failure(mode, std::string(module.file) + " is missing (looked in " + dir +
+                                 "/../lib/talvor-launcher/modules and " + dir + ")");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   talvor::app::tune_allocator();
-  if (!talvor::app::wants_command_line(argc, argv)) leave(run_window_module(argc, argv));
-  leave(talvor::app::run_command_line(argc, argv));
+  if (!talvor::app::wants_command_line(argc, argv)) {
+    leave(run_module(talvor::app::WINDOW_MODULE, "window", argc, argv));
+  }
+  leave(run_module(talvor::app::COMMAND_LINE_MODULE, "command-line mode", argc, argv));
 }

@@ -1,6 +1,7 @@
 // The Windows launcher: the command-line mode. The window needs a web view
 // backend this build does not have yet, so starting without a command says so.
 #include "app/cli.h"
+#include "app/launch_mode.h"
 #include "platform/arguments.h"
 
 #include <windows.h>

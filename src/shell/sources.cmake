@@ -8,6 +8,4 @@ if(TALVOR_BUILD_SHELL AND NOT WIN32)
   include(${CMAKE_SOURCE_DIR}/cmake/web.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
   talvor_add_module(shell SOURCES ${TALVOR_SHELL_SOURCES} LIBS PkgConfig::WEBKIT PkgConfig::FONTCONFIG PkgConfig::BROTLI)
-  # Linked into the window module the executable loads on demand.
-  set_target_properties(talvor_shell PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()

@@ -188,7 +188,8 @@ class PackageFilesTest(unittest.TestCase):
     def test_contents_in_their_places(self):
         listing = run("dpkg-deb", "--contents", DEB).stdout.splitlines()
         files = sorted(line.split()[-1].lstrip(".") for line in listing if not line.startswith("d"))
-        for expected in (INSTALLED, "/usr/lib/talvor-launcher/modules/talvor-launcher-window.so",
+        for expected in (INSTALLED, "/usr/lib/talvor-launcher/modules/talvor-launcher-cli.so",
+                         "/usr/lib/talvor-launcher/modules/talvor-launcher-window.so",
                          f"/usr/share/applications/{APP_ID}.desktop",
                          f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
                          "/usr/share/man/man1/talvor-launcher.1.gz",
@@ -249,9 +250,14 @@ class PackageFilesTest(unittest.TestCase):
                 self.assertIsNotNone(path, f"{library} of {binary} does not resolve")
                 owner = owning_package(path.group(1))
                 self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
-        self.assertIn("libcurl.so.4", needed_by[self.path("usr", "bin", "talvor-launcher")])
-        self.assertIn("libwebkit2gtk-4.1.so.0", needed_by[self.path(
-            "usr", "lib", "talvor-launcher", "modules", "talvor-launcher-window.so")])
+        # The executable loads each mode's libraries through that mode's module.
+        self.assertNotIn("libcurl.so.4", needed_by[self.path("usr", "bin", "talvor-launcher")])
+        modules = self.path("usr", "lib", "talvor-launcher", "modules")
+        self.assertIn("libcurl.so.4", needed_by[os.path.join(modules, "talvor-launcher-cli.so")])
+        self.assertNotIn("libwebkit2gtk-4.1.so.0",
+                         needed_by[os.path.join(modules, "talvor-launcher-cli.so")])
+        self.assertIn("libwebkit2gtk-4.1.so.0",
+                      needed_by[os.path.join(modules, "talvor-launcher-window.so")])
 
     def test_desktop_entry_and_appstream_metadata_validate(self):
         desktop = self.path("usr", "share", "applications", f"{APP_ID}.desktop")
