@@ -51,8 +51,7 @@ def pss_kib(pid):
                 for line in f:
                     if line.startswith("Pss:"):
                         pss = int(line.split()[1])
-            with open(f"/proc/{process}/comm") as f:
-                names.append(f"{f.read().strip()} {pss / 1024:.1f}")
+            names.append(f"{harness.process_name(process)} {pss / 1024:.1f}")
             total += pss
         except OSError:
             pass
