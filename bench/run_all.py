@@ -2,12 +2,13 @@
 """Runs every benchmark side by side with its reference tool and writes one
 summary: build/bench/summary.md (a table) and build/bench/ratios.svg (a chart).
 
-  bench/run_all.py BUILD_DIR [--quick]
+  bench/run_all.py BUILD_DIR [--quick] [--only NAME,...]
 
 Each benchmark alternates its two sides run after run and reports a median
 or a best of N runs; the table says which and prints N. The machine's load
 average at the start and the end goes into the summary, since other work on
-the machine moves every figure. --quick halves the rounds for a first look.
+the machine moves every figure. --quick halves the rounds for a first look;
+--only runs the named benchmarks alone (http, install, update, cli, startup).
 The raw output of each benchmark is kept next to the summary (*.log), the
 generated inputs in work/ there (BENCH_WORK overrides)."""
 
@@ -69,21 +70,30 @@ def number(pattern, text):
     return float(found.group(1)) if found else None
 
 
-def benchmarks(build, out_dir, quick):
-    rows = []
+def benchmarks(build, out_dir, quick, only=None):
     # The generated inputs (a few GiB) stay under the output folder, apart
     # from other runs of the scripts on the same machine.
     work_env = dict(os.environ)
     work_env.setdefault("BENCH_WORK", os.path.join(out_dir, "work"))
     scale = (lambda n: max(1, n // 2)) if quick else (lambda n: n)
+    rows = []
+    for name, bench in BENCHMARKS.items():
+        if only is None or name in only:
+            rows += bench(build, out_dir, scale, work_env)
+    return rows
 
+
+def http_bench(build, out_dir, scale, work_env):
     n = scale(3)
     row = Row("HTTP client: stream 1 GiB from local nginx to a file", "HTTP client",
               "curl -s -o", "speed", 1.0, "median", n)
     text = run("http", [os.path.join(ROOT, "bench/http/run_bench.sh"), build, str(n)], out_dir)
     row.value = number(r"median of rounds ([0-9.]+)x", text)
-    rows.append(row)
+    return [row]
 
+
+def install_bench(build, out_dir, scale, work_env):
+    rows = []
     n = scale(3)
     env = dict(work_env, BENCH_REPEAT=str(n))
     text = run("install", [os.path.join(ROOT, "bench/install/run.sh"), "download", "verify",
@@ -101,34 +111,64 @@ def benchmarks(build, out_dir, quick):
         if named:
             row.reference = named.group(1)
         rows.append(row)
+    return rows
 
+
+def update_bench(build, out_dir, scale, work_env):
     n = scale(3)
     row = Row("Whole update of a 1 GiB / 3000-file game", "talvor-launcher update",
               "curl + openssl dgst + bsdtar + sync -f", "time", 1.0, "median", n)
     text = run("update", [os.path.join(ROOT, "bench/update/run.sh"), build, str(n)], out_dir,
                work_env)
     row.value = number(r"ratio ours/pipeline \(medians\): ([0-9.]+)", text)
-    rows.append(row)
+    return [row]
 
+
+def cli_bench(build, out_dir, scale, work_env):
     n = scale(30)
     row = Row("Command-line start", "talvor-launcher --version", "curl --version", "time",
               2.0, "median", n)
     text = run("cli", [sys.executable, os.path.join(ROOT, "bench/cli/run.py"), build,
                        "--runs", str(n)], out_dir)
     row.value = number(r"ratio launcher/curl \(medians\): ([0-9.]+)", text)
-    rows.append(row)
+    return [row]
 
-    n = scale(5)
-    text = run("startup", [sys.executable, os.path.join(ROOT, "bench/startup/run.py"), build,
-                           "--runs", str(n)], out_dir)
-    for what, kind in (("time", "time"), ("memory", "memory")):
-        row = Row(f"Window start: exec to the status panel, {what}",
-                  "talvor-launcher", "minimal WebKitGTK program", kind, 1.1, "median", n)
-        row.value = number(rf"ratio launcher/minimal: .*?{what} ([0-9.]+)", text)
-        if kind == "memory":
-            row.note = "PSS of all processes"
-        rows.append(row)
+
+def startup_bench(build, out_dir, scale, work_env):
+    """Window start, warm and then cold (the page cache dropped before each
+    start), against the minimal program and against the launcher's own page
+    in a bare web view with a canned status report."""
+    rows = []
+    for start, extra, n in (("warm", [], scale(15)), ("cold", ["--cold"], scale(9))):
+        text = run(f"startup-{start}",
+                   [sys.executable, os.path.join(ROOT, "bench/startup/run.py"), build,
+                    "--runs", str(n), *extra], out_dir)
+        shots = number(r"screenshot compare launcher/panel: ([0-9]+) differing", text)
+        for other, label, reference, goal in (
+                ("minimal", "static page", "WebKitGTK program, one static page", 1.10),
+                ("panel", "own page", "WebKitGTK program, the launcher's page with a canned "
+                                      "status report", 1.05)):
+            found = re.search(rf"ratio launcher/{other}: (.*)\n  per round: (.*)", text)
+            for what in ("time", "memory"):
+                row = Row(f"Window start ({start}, {what}) vs {label}",
+                          "talvor-launcher", reference, what, goal, "median", n)
+                notes = []
+                if found:
+                    row.value = number(rf"{what} ([0-9.]+)", found.group(1))
+                    per_round = re.search(rf"{what} ([0-9.]+-[0-9.]+)", found.group(2))
+                    if per_round:
+                        notes.append(f"per-round range {per_round.group(1)}")
+                if what == "memory":
+                    notes.append("PSS of all processes")
+                if other == "panel" and shots is not None and shots != 0:
+                    notes.append(f"the two screens differ in {shots:.0f} pixels")
+                row.note = "; ".join(notes)
+                rows.append(row)
     return rows
+
+
+BENCHMARKS = {"http": http_bench, "install": install_bench, "update": update_bench,
+              "cli": cli_bench, "startup": startup_bench}
 
 
 def _multiline(text, case):
@@ -213,13 +253,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", metavar="NAMES",
+                        help="a comma-separated list of the benchmarks to run, of: "
+                             + ", ".join(BENCHMARKS))
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.makedirs(args.out, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()
-    rows = benchmarks(build, args.out, args.quick)
+    only = None
+    if args.only:
+        only = set(args.only.split(","))
+        if only - set(BENCHMARKS):
+            parser.error(f"unknown benchmarks: {', '.join(sorted(only - set(BENCHMARKS)))}")
+    rows = benchmarks(build, args.out, args.quick, only)
     load_after = os.getloadavg()
     summary = markdown(rows, started, load_before, load_after)
     with open(os.path.join(args.out, "summary.md"), "w") as f:

@@ -1,10 +1,8 @@
-// The yardstick of bench/startup: the least a WebKitGTK program does to show
-// one static page in an 800 by 600 window.
+// The plainest yardstick of bench/startup: the least a WebKitGTK program
+// does to show one static page in an 800 by 600 window.
 //
-//   talvor-bench-minimal-webview [--ephemeral] [--document-viewer] [--gpu] [--html FILE]
+//   talvor-bench-minimal-webview [--ephemeral] [--document-viewer] [--gpu]
 //
-// --html shows the given document instead of the built-in one (the
-// benchmark passes a static copy of the launcher's rendered status panel).
 // Without --gpu it draws in software: under Xvfb the engine's GPU path
 // shows nothing at all here, so it would never finish "showing" its page.
 
@@ -26,17 +24,10 @@ constexpr const char* kPage =
 
 int main(int argc, char** argv) {
   bool ephemeral = false, document_viewer = false, gpu = false;
-  const char* html_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     ephemeral |= std::strcmp(argv[i], "--ephemeral") == 0;
     document_viewer |= std::strcmp(argv[i], "--document-viewer") == 0;
     gpu |= std::strcmp(argv[i], "--gpu") == 0;
-    if (std::strcmp(argv[i], "--html") == 0 && i + 1 < argc) html_file = argv[++i];
-  }
-  gchar* html = nullptr;
-  if (html_file != nullptr && !g_file_get_contents(html_file, &html, nullptr, nullptr)) {
-    g_printerr("cannot read %s\n", html_file);
-    return 1;
   }
   gtk_init(&argc, &argv);
 
@@ -56,7 +47,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html != nullptr ? html : kPage, nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
