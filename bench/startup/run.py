@@ -289,7 +289,7 @@ def main():
                 shown, memory, names = one_run(argv, gate_url, args.cold, shot)
                 results[kind].append((shown, memory))
                 processes[kind] = names
-                print(f"run {run + 1} {kind:8s} shown after {shown * 1000:7.1f} ms, "
+                print(f"run {run + 1} {kind:9s} shown after {shown * 1000:7.1f} ms, "
                       f"PSS {memory / 1024:6.1f} MiB", flush=True)
             if run == 0:
                 differing = compare_shots(os.path.join(shots, "launcher.png"),
