@@ -26,6 +26,8 @@ configure_file(${_packaging_dir}/talvor-launcher.1.in ${_generated}/talvor-launc
 configure_file(${_packaging_dir}/${TALVOR_APP_ID}.metainfo.xml.in
                ${_generated}/${TALVOR_APP_ID}.metainfo.xml @ONLY)
 configure_file(${_packaging_dir}/changelog.in ${_generated}/changelog @ONLY)
+# The maintainer script run when the package is removed or purged.
+configure_file(${_packaging_dir}/postrm.in ${_generated}/postrm @ONLY)
 
 # Debian ships manual pages and changelogs compressed, without the gzip
 # timestamp (which would make every build differ).
@@ -114,6 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # authorities, which libcurl only recommends; the game's Windows builds play
 # through Wine. The launcher itself runs without either.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, wine")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_generated}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_SOURCE_GENERATOR "")

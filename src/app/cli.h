@@ -10,6 +10,10 @@ namespace talvor::app {
 // (its error text is then the last line on stderr), 2 for a usage error.
 int run_command_line(int argc, char** argv);
 
+// Writes a usage error to stderr as every mode of the launcher does, "talvor-
+// launcher: {message}" and the line that points to --help, and returns 2.
+int print_usage_error(std::string_view message);
+
 // Outside text (a gate's answer, a server's error) made fit for a terminal:
 // control characters, C0 and C1, appear as escapes in the style of the error
 // texts (\n, \t, \r, \0, \u{1b}), bytes that are not UTF-8 as U+FFFD.

@@ -145,6 +145,13 @@ std::expected<void, std::string> start_under_wine(const fs::path& binary, const 
   const fs::path prefix = wine_prefix(data_dir, settings);
   const fs::path log = data_dir / WINE_LOG_NAME;
   {
+    // The previous play's log stays readable beside the new one: a player
+    // who starts again after a failure still has the failure's log. Keeping
+    // it is best effort; without it the log is simply started afresh.
+    std::error_code ignored;
+    fs::rename(log, data_dir / WINE_PREVIOUS_LOG_NAME, ignored);
+  }
+  {
     std::ofstream fresh(log, std::ios::binary | std::ios::trunc);
     if (!fresh) {
       return std::unexpected("cannot write Wine's log " + log.string() + ": " +

@@ -11,8 +11,10 @@
 
 namespace talvor::app {
 
-// Wine's output, replaced at each start of a Windows game.
+// Wine's output, started afresh at each start of a Windows game; the log of
+// the start before is kept beside it under the second name.
 inline constexpr std::string_view WINE_LOG_NAME = "wine.log";
+inline constexpr std::string_view WINE_PREVIOUS_LOG_NAME = "wine.log.1";
 
 // How Windows games start, as the launcher's environment chose at start-up.
 struct WineSettings {

@@ -103,15 +103,11 @@ std::string instance_key(const Context& context) {
 int run_window(int argc, char** argv) {
   WindowFlags flags = parse_flags(argc, argv);
   if (!flags.unknown.empty()) {
-    std::fprintf(stderr, "talvor-launcher: unknown option %s\n",
-                 terminal_safe(flags.unknown).c_str());
-    return 2;
+    return print_usage_error("unknown option " + terminal_safe(flags.unknown));
   }
   if (flags.bad_dev_server) {
-    std::fprintf(stderr,
-                 "talvor-launcher: --dev-server takes a loopback http origin, such as "
-                 "http://localhost:1420\n");
-    return 2;
+    return print_usage_error(
+        "--dev-server takes a loopback http origin, such as http://localhost:1420");
   }
 
   const Context settings = resolve_context(platform::process_environment());

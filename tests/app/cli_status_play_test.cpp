@@ -50,12 +50,47 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
 
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"frobnicate"}, {"Status"}, {"status", "now"}}) {
-    const ProcessResult usage = sandbox_.run(nowhere, args);
-    EXPECT_EQ(usage.exit_code, 2) << args[0];
+  for (const char* command : {"prune", "--keep", "uninstall-game", "--yes", "--forget-key"}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  }
+
+  // Every usage error: its text, then the pointer to --help, exit status 2.
+  const std::string commands =
+      "unknown command; the commands are status, set-invite-key, update, play, prune, "
+      "uninstall-game";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"stauts"}, "unknown command 'stauts'; did you mean 'status'?"},
+      {{"Status"}, "unknown command 'Status'; did you mean 'status'?"},
+      {{"updte"}, "unknown command 'updte'; did you mean 'update'?"},
+      {{"paly"}, "unknown command 'paly'; did you mean 'play'?"},
+      {{"prnue"}, "unknown command 'prnue'; did you mean 'prune'?"},
+      {{"set-invite"}, "unknown command 'set-invite'; did you mean 'set-invite-key'?"},
+      {{"uninstall"}, "unknown command 'uninstall'; did you mean 'uninstall-game'?"},
+      {{"help"}, "unknown command 'help'; did you mean '--help'?"},
+      {{"frobnicate"}, commands},
+      {{"p"}, commands},
+      {{"--verbose", "status"}, "unknown option --verbose"},
+      {{"--dev-server=http://example.com"},
+       "--dev-server takes a loopback http origin, such as http://localhost:1420"},
+      {{"status", "now"}, "`status` takes no arguments"},
+      {{"play", "--verbose"}, "`play` takes no arguments"},
+      {{"prune", "--keep"}, "--keep takes how many other versions to keep, such as --keep 1"},
+      {{"prune", "--keep", "-1"}, "--keep takes how many other versions to keep, such as --keep 1"},
+      {{"prune", "--keep=two"}, "--keep takes how many other versions to keep, such as --keep 1"},
+      {{"prune", "--all"}, "`prune` takes one option: --keep N"},
+      {{"uninstall-game", "--force"}, "`uninstall-game` takes the options --yes and --forget-key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult usage = sandbox_.run(nowhere, c.args);
+    EXPECT_EQ(usage.exit_code, 2);
     EXPECT_EQ(usage.out, "");
-    EXPECT_NE(usage.err.find("--help"), std::string::npos);
+    EXPECT_EQ(usage.err, "talvor-launcher: " + c.error +
+                             "\nTry 'talvor-launcher --help' for more information.\n");
   }
   EXPECT_FALSE(fs::exists(sandbox_.data_dir())) << "usage errors touch nothing";
 }
@@ -121,6 +156,81 @@ TEST_F(CliTest, InviteKeyFromStandardInput) {
   ASSERT_EQ(gate.grant_request_bodies().size(), 1u);
   EXPECT_EQ(gate.grant_request_bodies()[0],
             R"({"key":")" + std::string(KEY) + R"(","platform":"win64"})");
+}
+
+TEST_F(CliTest, InviteKeyOnMoreThanOneLineIsRefused) {
+  ScriptedGate gate;
+  const fs::path stored = sandbox_.data_dir() / "invite_key";
+  ASSERT_EQ(sandbox_.run(gate.base_url(), {"set-invite-key"}, "FIRST-KEY\n").exit_code, 0);
+  const std::string first = read_file(stored);
+
+  for (const std::string input :
+       {"KEY-1\nKEY-2\n", "KEY-1\r\nKEY-2", "\nKEY-1\n\n  KEY-2\n", "KEY-1\rKEY-2",
+        "KEY-1\xe2\x80\xa8KEY-2", std::string(100000, 'k') + "\n" + std::string(100000, 'k')}) {
+    SCOPED_TRACE(input.substr(0, 20));
+    const ProcessResult refused = sandbox_.run(gate.base_url(), {"set-invite-key"}, input);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "standard input holds more than one line: the invite key is one line (nothing "
+              "stored)\n");
+    EXPECT_EQ(read_file(stored), first);
+  }
+  // One line with white space around it, blank lines included, is one key.
+  for (const std::string input : {"KEY-3\r\n", "\n\n  KEY-3 \n\n"}) {
+    const ProcessResult accepted = sandbox_.run(gate.base_url(), {"set-invite-key"}, input);
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+    gate.set_manifest({200, manifest_json("1.0.0")});
+    gate.set_grant({403, "{}"});
+    sandbox_.run(gate.base_url(), {"update"});
+    EXPECT_EQ(gate.grant_request_bodies().back(), R"({"key":"KEY-3","platform":"win64"})");
+  }
+}
+
+// A failure with an obvious next step names it on a terminal; piped, the
+// failure's text stays the last line.
+TEST_F(CliTest, NextStepFollowsTheErrorOnlyAtATerminal) {
+  ScriptedGate gate;
+  gate.set_manifest({200, manifest_json("1.0.0")});
+  gate.set_grant({403, "{}"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"update"}, "no invite key stored", "run: talvor-launcher set-invite-key"},
+      {{"play"}, "no version installed", "run: talvor-launcher update"},
+      {{"update"},
+       "invite key rejected",
+       "run: talvor-launcher set-invite-key (to store another key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.error == "invite key rejected") {
+      ASSERT_EQ(sandbox_.run(gate.base_url(), {"set-invite-key"}, "WRONG-KEY").exit_code, 0);
+    }
+    const ProcessResult piped = sandbox_.run(gate.base_url(), c.args);
+    EXPECT_EQ(piped.exit_code, 1);
+    EXPECT_EQ(piped.err, c.error + "\n");
+
+    ChildProcess at_terminal(LAUNCHER_BINARY, c.args, sandbox_.env(gate.base_url()),
+                             {.input = {}, .stderr_is_terminal = true});
+    ProcessResult shown = at_terminal.wait();
+    EXPECT_EQ(shown.exit_code, 1);
+    std::erase(shown.err, '\r');
+    EXPECT_EQ(shown.err, c.error + "\n" + c.hint + "\n");
+  }
+  // Other failures get no hint, at a terminal too.
+  gate.set_manifest({503, "{}"});
+  fs::create_directories(sandbox_.data_dir() / "versions/1.0.0");
+  write_file(sandbox_.data_dir() / "current.json",
+             R"({"version":"1.0.0","install_path":")" +
+                 (sandbox_.data_dir() / "versions/1.0.0").string() + "\"}");
+  ChildProcess at_terminal(LAUNCHER_BINARY, {"play"}, sandbox_.env(gate.base_url()),
+                           {.input = {}, .stderr_is_terminal = true});
+  ProcessResult shown = at_terminal.wait();
+  std::erase(shown.err, '\r');
+  EXPECT_EQ(shown.err, "cannot verify current version: gate returned HTTP 503\n");
 }
 
 TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {

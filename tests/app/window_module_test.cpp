@@ -52,7 +52,9 @@ TEST(WindowModuleTest, InstalledModulesRunTheirEntries) {
   const InstalledCopy copy({CLI_MODULE, WINDOW_MODULE});
   const ProcessResult window = run_process(copy.launcher(), WINDOW_ARGS, current_environment());
   EXPECT_EQ(window.exit_code, 2) << window.err;
-  EXPECT_EQ(window.err, "talvor-launcher: unknown option --no-such-flag\n");
+  EXPECT_EQ(window.err,
+            "talvor-launcher: unknown option --no-such-flag\n"
+            "Try 'talvor-launcher --help' for more information.\n");
   const ProcessResult cli = run_process(copy.launcher(), CLI_ARGS, current_environment());
   EXPECT_EQ(cli.exit_code, 0) << cli.err;
   EXPECT_EQ(cli.out, "talvor-launcher 0.1.0\n");
@@ -73,7 +75,8 @@ TEST(WindowModuleTest, MissingModuleFailsItsModeOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing.filename().string());
     const InstalledCopy copy({c.present});
-    const ProcessResult failed = run_process(copy.launcher(), c.failing_args, current_environment());
+    const ProcessResult failed =
+        run_process(copy.launcher(), c.failing_args, current_environment());
     EXPECT_EQ(failed.exit_code, 101);
     EXPECT_EQ(failed.err.rfind(c.message, 0), 0u) << failed.err;
     EXPECT_NE(run_process(copy.launcher(), c.working_args, current_environment()).exit_code, 101);

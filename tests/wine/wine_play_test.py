@@ -148,6 +148,29 @@ class WindowsPlayTest(unittest.TestCase):
         with open(calls) as f:
             self.assertEqual(f.read(), "wineboot -i\n")
 
+    def test_the_log_of_the_play_before_is_kept_as_wine_log_1(self):
+        # A runner that fails to set a prefix up, saying which attempt it is.
+        counter = os.path.join(self.empty_path, "attempts")
+        broken = os.path.join(self.empty_path, "counting-wine")
+        write_script(broken, f'#!/bin/sh\necho x >> "{counter}"\n'
+                             f'echo "attempt $(wc -l < "{counter}")"\nexit 3\n')
+        prefix = os.path.join(self.empty_path, "never-made")
+        log = os.path.join(self.player.data_dir, "wine.log")
+        previous = log + ".1"
+        if os.path.exists(log):
+            os.remove(log)
+        self.assertFalse(os.path.exists(previous))
+        for attempt in (1, 2, 3):
+            played = self.play(TALVOR_WINE=broken, TALVOR_WINEPREFIX=prefix)
+            self.assertNotEqual(played.returncode, 0)
+            with open(log) as f:
+                self.assertEqual(f.read(), f"attempt {attempt}\n")
+            if attempt == 1:
+                self.assertFalse(os.path.exists(previous))
+            else:
+                with open(previous) as f:
+                    self.assertEqual(f.read(), f"attempt {attempt - 1}\n")
+
     def test_windows_programs_wine_cannot_run_here_are_refused(self):
         cases = [
             ("1.2.0", 0x014C, "failed to start the game: Talvor.exe is a 32-bit Windows program; "
