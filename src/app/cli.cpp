@@ -288,10 +288,13 @@ std::expected<std::string, std::string> read_invite_key_input() {
       return std::unexpected("cannot read the invite key from standard input: " + got.error().text);
     }
     if (*got == 0) break;
+    // Only a piece that may hold a line break can end a one-line key.
+    const bool may_break =
+        std::string_view(buffer, *got).find_first_of("\n\r\v\f\xC2\xE2") != std::string::npos;
     key.append(buffer, *got);
     platform::wipe(buffer, *got);
     if (interactive && key.find('\n') != std::string::npos) break;
-    if (!interactive && spans_lines(key)) break;
+    if (!interactive && may_break && spans_lines(key)) break;
   }
   if (interactive) {
     print(stderr, "\n");
@@ -438,16 +441,19 @@ int run_uninstall_game(const Context& context, const MaintenanceOptions& options
           "nothing removed: uninstall-game asks first, and standard input is no terminal; add "
           "--yes to remove without asking");
     }
-    std::string question = "This removes from " + platform::utf8_of(*dir) + ":\n";
+    std::string question = "This removes from " + terminal_safe(platform::utf8_of(*dir)) + ":\n";
     for (const std::string& name : plan) {
       // A folder's contents are listed on their own lines.
       if (name == "versions") continue;
-      question += "  " + name + "\n";
+      question += "  " + terminal_safe(name) + "\n";
     }
     if (!options.forget_key) question += "The invite key stays (--forget-key removes it too).\n";
     question += "Remove them? [y/N] ";
-    print(stderr, terminal_safe(question));
-    if (!confirmed(read_answer())) return command_failed("nothing removed");
+    print(stderr, question);
+    const std::string answer = read_answer();
+    // At a terminal the echo of the answer ends the question's line.
+    if (!platform::is_terminal(platform::StandardStream::Error)) print(stderr, "\n");
+    if (!confirmed(answer)) return command_failed("nothing removed");
   }
   if (plan.empty()) say("nothing to remove");
 
@@ -456,6 +462,7 @@ int run_uninstall_game(const Context& context, const MaintenanceOptions& options
     status = finish_removal(
         uninstall_game(*dir, plan, [](const Removed& removed) { say(removed_line(removed)); }));
   }
+#ifndef _WIN32
   if (status == 0 && context.wine.prefix) {
     // A prefix the player named is theirs: it may serve other programs too.
     const std::filesystem::path own = *dir / "wine";
@@ -465,6 +472,7 @@ int run_uninstall_game(const Context& context, const MaintenanceOptions& options
           " named by TALVOR_WINEPREFIX is left in place");
     }
   }
+#endif
   return status;
 }
 

@@ -33,12 +33,6 @@ std::string size_text(std::uint64_t bytes) {
   return app::format_size(bytes);
 }
 
-// Without the pseudo-terminal's carriage returns.
-std::string plain(std::string text) {
-  std::erase(text, '\r');
-  return text;
-}
-
 // Sets or clears the immutable flag, which stops even root from removing a
 // file. False where the file system has no such flag.
 bool set_immutable(const fs::path& path, bool on) {
@@ -316,7 +310,7 @@ TEST_F(CliMaintenanceTest, UninstallGameAsksAtATerminalAndRefusesWithoutOne) {
       return err.ends_with("Remove them? [y/N] ");
     }));
     EXPECT_EQ(asking.err(), "This removes from " + data().string() +
-                                ":\n  current.json\n  versions/1.0.0\n"
+                                ":\n  current.json\n  versions/1.0.0\n  tmp\n"
                                 "The invite key stays (--forget-key removes it too).\n"
                                 "Remove them? [y/N] ");
     asking.type(answer + "\n");

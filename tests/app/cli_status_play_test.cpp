@@ -164,9 +164,9 @@ TEST_F(CliTest, InviteKeyOnMoreThanOneLineIsRefused) {
   ASSERT_EQ(sandbox_.run(gate.base_url(), {"set-invite-key"}, "FIRST-KEY\n").exit_code, 0);
   const std::string first = read_file(stored);
 
-  for (const std::string input :
-       {"KEY-1\nKEY-2\n", "KEY-1\r\nKEY-2", "\nKEY-1\n\n  KEY-2\n", "KEY-1\rKEY-2",
-        "KEY-1\xe2\x80\xa8KEY-2", std::string(100000, 'k') + "\n" + std::string(100000, 'k')}) {
+  for (const std::string& input : std::vector<std::string>{
+           "KEY-1\nKEY-2\n", "KEY-1\r\nKEY-2", "\nKEY-1\n\n  KEY-2\n", "KEY-1\rKEY-2",
+           "KEY-1\xe2\x80\xa8KEY-2", std::string(100000, 'k') + "\n" + std::string(100000, 'k')}) {
     SCOPED_TRACE(input.substr(0, 20));
     const ProcessResult refused = sandbox_.run(gate.base_url(), {"set-invite-key"}, input);
     EXPECT_EQ(refused.exit_code, 1);
@@ -176,7 +176,7 @@ TEST_F(CliTest, InviteKeyOnMoreThanOneLineIsRefused) {
     EXPECT_EQ(read_file(stored), first);
   }
   // One line with white space around it, blank lines included, is one key.
-  for (const std::string input : {"KEY-3\r\n", "\n\n  KEY-3 \n\n"}) {
+  for (const char* input : {"KEY-3\r\n", "\n\n  KEY-3 \n\n"}) {
     const ProcessResult accepted = sandbox_.run(gate.base_url(), {"set-invite-key"}, input);
     EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
     gate.set_manifest({200, manifest_json("1.0.0")});
