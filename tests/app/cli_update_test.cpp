@@ -529,7 +529,7 @@ TEST(WindowFlags, DevServerOnlyFromThisMachine) {
     EXPECT_EQ(run.exit_code, 2) << url;
     EXPECT_EQ(run.err,
               "talvor-launcher: --dev-server takes a loopback http origin, such as "
-              "http://localhost:1420\n");
+              "http://localhost:1420\nTry 'talvor-launcher --help' for more information.\n");
   }
   // A loopback origin is taken; without a display the window then cannot open.
   const ProcessResult loopback =

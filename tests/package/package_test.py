@@ -414,7 +414,13 @@ class InstalledPackageTest(EngineTestCase):
         self.shot("installed-key-screen")
         driver.quit()
 
-        apt_get("purge", PACKAGE)
+        purged = apt_get("purge", PACKAGE)
+        # The package says where the player's data stays, in one line.
+        notice = [line for line in (purged.stdout + purged.stderr).splitlines()
+                  if line.startswith("talvor-launcher: ")]
+        self.assertEqual(notice, [
+            f"talvor-launcher: each player's game and invite key stay in ~/.local/share/{APP_ID} "
+            f"(or $XDG_DATA_HOME/{APP_ID}); delete that folder to remove them"])
         self.assertIsNone(installed_version())
         self.assertEqual(run("dpkg-query", "-W", PACKAGE, check=False).returncode, 1,
                          "purged, dpkg forgets the package")
