@@ -193,6 +193,7 @@ TEST_F(CliMaintenanceTest, BothRefuseWhileAnotherLauncherHoldsTheDataFolder) {
   // Another launcher's update, stopped mid-download: it holds the lock.
   gate_.set_manifest({200, manifest_json("1.1.0")});
   const std::string archive = game_build("1.1.0", "Game").bytes();
+  ASSERT_GT(archive.size(), 64u * 1024u);
   gate_.publish("Talvor-1.1.0.zip", archive, "1.1.0");
   gate_.hold_archives_after(16 * 1024);
   const std::size_t requests = gate_.requests().size();
