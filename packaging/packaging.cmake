@@ -89,7 +89,10 @@ set(CPACK_PACKAGE_NAME ${TALVOR_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kestrel Works")
 set(CPACK_PACKAGE_CONTACT "${TALVOR_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package installs where the build was configured to be installed: the
+# executable finds its modules by that absolute path (./dev package
+# configures /usr).
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # Installed programs and libraries lose their symbols; no -dbgsym package.
 # (Lintian's one remaining note, binary-has-unneeded-section .comment, is an
 # information only: plain strip keeps the compiler's version note.)

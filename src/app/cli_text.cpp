@@ -21,6 +21,17 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// The bidirectional embedding, override and isolate controls: a terminal that
+// lays out right-to-left text obeys them, so text from outside could reorder
+// what the rest of the line appears to say.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool needs_escape(char32_t c) {
+  return is_control(c) || is_bidi_control(c);
+}
+
 }  // namespace
 
 std::string terminal_safe(std::string_view text) {
@@ -35,7 +46,7 @@ std::string terminal_safe(std::string_view text) {
       continue;
     }
     const auto [c, length] = *point;
-    if (!is_control(c)) {
+    if (!needs_escape(c)) {
       out.append(text.substr(i, length));
     } else if (c == '\t') {
       out += "\\t";
@@ -56,14 +67,15 @@ std::string terminal_safe(std::string_view text) {
 }
 
 std::string json_terminal_safe(std::string_view json) {
-  // The writer already escapes C0 controls; DEL and the C1 controls can only
-  // sit inside strings, where \u escapes mean the same characters.
+  // The writer already escapes C0 controls; DEL, the C1 controls and the
+  // bidirectional controls can only sit inside strings, where \u escapes
+  // mean the same characters.
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size();) {
     const auto point = code_point_at(json, i);
     const std::size_t length = point ? point->second : 1;
-    if (point && is_control(point->first)) {
+    if (point && needs_escape(point->first)) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point->first));
       out += escaped;

@@ -11,4 +11,11 @@ asio::awaitable<std::expected<runtime::FileLock, std::string>> lock_data_dir(
   co_return std::move(*held);
 }
 
+asio::awaitable<runtime::FileLock> lock_data_dir_best_effort(
+    const runtime::OpLock& lock, const std::filesystem::path& data_dir) {
+  auto held = co_await lock_data_dir(lock, data_dir);
+  if (!held) co_return runtime::FileLock();
+  co_return std::move(*held);
+}
+
 }  // namespace talvor::app

@@ -17,10 +17,10 @@ asio::awaitable<std::expected<void, std::string>> play(const Context& context,
 
   auto dir = create_data_dir(context.data_dir);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  // Another launcher process on the same data directory waits here too.
-  auto held = co_await lock_data_dir(lock, *dir);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  const runtime::FileLock process_guard = std::move(*held);
+  // Another launcher process on the same data directory waits here too. A
+  // data directory that cannot hold the lock file leaves this process's
+  // OpLock as the only guard.
+  const runtime::FileLock process_guard = co_await lock_data_dir_best_effort(lock, *dir);
 
   auto current = install::read_current_install(*dir);
   if (!current) co_return std::unexpected(std::string("no version installed"));

@@ -11,14 +11,30 @@ if(WIN32 AND TARGET talvor_app)
   target_link_libraries(talvor-launcher PRIVATE talvor_app)
   install(TARGETS talvor-launcher)
 elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  target_link_libraries(talvor-launcher PRIVATE talvor_module_base ${CMAKE_DL_LIBS})
+  # The modules' folder once installed, fixed at configure time by the
+  # installation prefix (./dev package configures /usr, as the package
+  # installs there). A folder of its own below lib/talvor-launcher keeps these
+  # private modules out of the linker cache's business (no ldconfig run on
+  # install).
+  set(TALVOR_MODULE_INSTALL_DIR lib/talvor-launcher/modules)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
+    set(_installed_modules "${CMAKE_INSTALL_PREFIX}/${TALVOR_MODULE_INSTALL_DIR}")
+  else()
+    message(FATAL_ERROR "CMAKE_INSTALL_PREFIX must be an absolute path: the launcher finds its modules there")
+  endif()
+
+  # The executable takes its modules from two places fixed here and nowhere
+  # else: beside itself when it runs from the build tree, the installed
+  # folder otherwise (never a folder found from where a copy of it lies).
+  function(talvor_add_launcher_front name)
+    add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/main.cpp)
+    target_link_libraries(${name} PRIVATE talvor_module_base ${CMAKE_DL_LIBS})
+    target_compile_definitions(${name} PRIVATE ${ARGN})
+  endfunction()
+  talvor_add_launcher_front(talvor-launcher TALVOR_BUILD_MODULE_DIR="${CMAKE_BINARY_DIR}"
+                            TALVOR_INSTALLED_MODULE_DIR="${_installed_modules}")
   install(TARGETS talvor-launcher)
 
-  # Found by the executable in lib/talvor-launcher/modules/ beside its bin/
-  # folder once installed, and next to it in the build tree. A folder of its
-  # own below lib/talvor-launcher keeps these private modules out of the
-  # linker cache's business (no ldconfig run on install).
   function(talvor_add_launcher_module name source)
     add_library(talvor-launcher-${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})
     set_target_properties(talvor-launcher-${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
@@ -32,7 +48,7 @@ elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
     target_link_options(talvor-launcher-${name} PRIVATE LINKER:-z,defs LINKER:--exclude-libs,ALL)
     # Building the command builds the whole program.
     add_dependencies(talvor-launcher talvor-launcher-${name})
-    install(TARGETS talvor-launcher-${name} LIBRARY DESTINATION lib/talvor-launcher/modules)
+    install(TARGETS talvor-launcher-${name} LIBRARY DESTINATION ${TALVOR_MODULE_INSTALL_DIR})
   endfunction()
 
   talvor_add_launcher_module(cli cli_main.cpp talvor_app)

@@ -27,7 +27,7 @@ int start_failure(const char* mode, const std::string& message) {
 }
 
 // The folder of this executable, from the kernel rather than argv[0] or the
-// search path, so the module is always the one installed beside it.
+// search path.
 std::string executable_dir() {
   std::string path(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
@@ -37,29 +37,41 @@ std::string executable_dir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// `path` with every link resolved, or itself when it does not exist.
+std::string resolved(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// The one folder the mode's modules are taken from, fixed when the program was
+// built: beside the executable when it runs where it was built, else the
+// installation's own module folder, an absolute path. Never a folder worked
+// out from wherever a copy of the program happens to lie: a copy started from
+// a shared folder (/tmp/x/) would otherwise run code that anyone could have
+// put beside it or above it.
+std::string module_dir() {
+  const std::string build_dir = resolved(TALVOR_BUILD_MODULE_DIR);
+  if (executable_dir() == build_dir) return build_dir;
+  return TALVOR_INSTALLED_MODULE_DIR;
+}
+
 // Opens the mode's module and runs its entry point.
-int run_module(const talvor::app::LauncherModule& module, const char* mode, int argc,
-               char** argv) {
-  const std::string dir = executable_dir();
-  if (dir.empty()) return start_failure(mode, "the launcher's own location is unknown");
-  // Installed: bin/talvor-launcher and lib/talvor-launcher/modules/<module>; in the
-  // build tree the modules sit next to the executable.
-  const std::string candidates[] = {
-      dir + "/../lib/talvor-launcher/modules/" + module.file,
-      dir + "/" + module.file,
-  };
-  for (const std::string& path : candidates) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) continue;
-    // Local: the module's libraries stay out of the global symbol scope.
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) return start_failure(mode, dlerror());
-    const auto entry = reinterpret_cast<talvor::app::ModuleEntry>(dlsym(handle, module.entry));
-    if (entry == nullptr) return start_failure(mode, path + " has no entry point");
-    return entry(argc, argv);
+int run_module(const talvor::app::LauncherModule& module, const char* mode, int argc, char** argv) {
+  const std::string dir = module_dir();
+  const std::string path = dir + "/" + module.file;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return start_failure(mode, std::string(module.file) + " is missing (looked in " + dir + ")");
   }
-  return start_failure(mode, std::string(module.file) + " is missing (looked in " + dir +
-                                 "/../lib/talvor-launcher/modules and " + dir + ")");
+  // Local: the module's libraries stay out of the global symbol scope.
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return start_failure(mode, dlerror());
+  const auto entry = reinterpret_cast<talvor::app::ModuleEntry>(dlsym(handle, module.entry));
+  if (entry == nullptr) return start_failure(mode, path + " has no entry point");
+  return entry(argc, argv);
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ int run_window(int argc, char** argv) {
   const Context settings = resolve_context(platform::process_environment());
   shell::Application app;
   runtime::OpLock& lock = app.manage<runtime::OpLock>();
+  // Said once per wait, as the command-line mode does; closing the window
+  // gives the wait up (the process ends with the event loop).
+  lock.set_other_process_notice([] {
+    std::fputs("talvor-launcher: waiting for another launcher to finish with this data folder\n",
+               stderr);
+    std::fflush(stderr);
+  });
   PageProgressEmitter emitter(app);
   Dispatcher dispatcher(settings, lock, emitter);
   DispatcherHost host(dispatcher);

@@ -37,4 +37,17 @@ class FileLock {
 asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path path,
                                                                 std::function<void()> on_wait);
 
+namespace faults {
+
+// The step of lock_file that a test makes fail.
+enum class LockStep { Open, Lock };
+
+// Makes every following lock_file fail at `step` with the system's error
+// `code`, as a folder the user may not write (EACCES at the open) or a file
+// system without locks (ENOLCK at the lock) does where a test cannot arrange
+// it for real (as root, say). Code 0 restores the real calls.
+void fail_lock_files(LockStep step, int code);
+
+}  // namespace faults
+
 }  // namespace talvor::runtime

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +121,63 @@ TEST(LauncherRace, TwoUpdatesAtOnceLeaveOneWholeInstallation) {
     }
     EXPECT_EQ(snapshot(data / "versions/1.0.0"), expected);
     EXPECT_TRUE(tree(data / "tmp").empty());
+  }
+}
+
+// Whether process `pid` is running (not ended and waiting to be reaped).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && line.substr(state + 2, 1) != "Z";
+}
+
+TEST(LauncherRace, ALauncherWaitingForAnotherGivesUpAtOnceOnCtrlC) {
+  BuildsFolder builds;
+  builds.add("1.0.0", many_files_build("1.0.0"));
+  // After its first piece the archive stalls far longer than the test runs,
+  // so the first launcher holds the lock throughout.
+  DevGate gate({"--builds", builds.path().string(), "--key", std::string(KEY), "--piece-delay-ms",
+                "3600000", "--quiet"});
+  LauncherSandbox sandbox;
+  ASSERT_EQ(sandbox.run(gate.url(), {"set-invite-key"}, std::string(KEY)).exit_code, 0);
+  const fs::path data = sandbox.data_dir();
+
+  for (const std::string command : {"update", "play"}) {
+    SCOPED_TRACE(command);
+    ChildProcess first(LAUNCHER_BINARY, {"update"}, sandbox.env(gate.url()),
+                       ChildProcess::Options{{}, /*stderr_is_terminal=*/true});
+    ASSERT_TRUE(first.read_until([](const std::string&, const std::string& err) {
+      return percent_shown(err) >= 0;
+    })) << first.err();
+
+    ChildProcess second(LAUNCHER_BINARY, {command}, sandbox.env(gate.url()));
+    ASSERT_TRUE(second.read_until([](const std::string&, const std::string& err) {
+      return err.find(WAITING) != std::string::npos;
+    })) << second.err();
+    // The first launcher's partial archive is its own; everything else, and
+    // the names of everything, belong to the state the second must keep.
+    const std::set<std::string> names = tree(data);
+    Files kept = snapshot(data);
+    std::erase_if(kept, [](const auto& entry) { return entry.first.starts_with("tmp/"); });
+
+    second.kill(SIGINT);
+    const ProcessResult given_up = second.wait();
+    EXPECT_TRUE(given_up.term_signal == SIGINT || given_up.exit_code == 130)
+        << given_up.exit_code << " " << given_up.term_signal << "\n"
+        << given_up.err;
+    // It said so once, and did not wait for the first to finish.
+    EXPECT_EQ(given_up.err.find(WAITING), given_up.err.rfind(WAITING)) << given_up.err;
+    EXPECT_TRUE(running(first.pid()));
+
+    EXPECT_EQ(tree(data), names);
+    Files after = snapshot(data);
+    std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("tmp/"); });
+    EXPECT_EQ(after, kept);
+    EXPECT_FALSE(fs::exists(data / "current.json"));
+    first.kill(SIGKILL);
+    first.wait();
   }
 }
 

@@ -13,4 +13,18 @@ if(_suite_sources)
       TALVOR_TEST_SAMPLE_GAME_WIN64="${TALVOR_SAMPLE_GAME_WIN64}"
       TALVOR_TEST_SAMPLE_BUILDS_DIR="${TALVOR_SAMPLE_BUILDS_NATIVE_DIR}")
   endif()
+
+  # The executable's front as an installation has it, but with its installed
+  # module folder in the build tree, where the module tests may fill it.
+  if(COMMAND talvor_add_launcher_front)
+    set(_front_modules ${CMAKE_CURRENT_BINARY_DIR}/front-test/lib/talvor-launcher/modules)
+    talvor_add_launcher_front(talvor-launcher-front-test
+      TALVOR_BUILD_MODULE_DIR="${CMAKE_CURRENT_BINARY_DIR}/front-test/no-build-tree"
+      TALVOR_INSTALLED_MODULE_DIR="${_front_modules}")
+    add_dependencies(talvor_app_tests talvor-launcher-front-test)
+    target_compile_definitions(talvor_app_tests PRIVATE
+      TALVOR_TEST_FRONT_BINARY="$<TARGET_FILE:talvor-launcher-front-test>"
+      TALVOR_TEST_FRONT_MODULE_DIR="${_front_modules}"
+      TALVOR_TEST_INSTALLED_MODULE_DIR="${CMAKE_INSTALL_PREFIX}/lib/talvor-launcher/modules")
+  endif()
 endif()

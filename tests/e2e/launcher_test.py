@@ -312,6 +312,57 @@ class ClosingMidUpdateTest(LauncherTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home.data_dir, "current.json")))
 
 
+class ClosingWhileWaitingTest(LauncherTestCase):
+    # The other launcher's archive stalls after its first piece for far longer
+    # than the test runs: it holds the data folder throughout.
+    gate_args = ("--piece-delay-ms", "3600000")
+    WAITING = "waiting for another launcher to finish with this data folder"
+
+    def data_state(self):
+        """Every file of the data folder with its content, but the other
+        launcher's partial archive, which is its own."""
+        state = {}
+        for name in self.home.files():
+            if name.startswith(DATA_PREFIX + "tmp" + os.sep):
+                state[name] = None
+                continue
+            with open(os.path.join(self.home.home, name), "rb") as f:
+                state[name] = f.read()
+        return state
+
+    def test_closing_the_window_gives_up_the_wait_and_changes_nothing(self):
+        self.store_key()
+        other = subprocess.Popen([launcher(), "update"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, other)
+        wait_for(lambda: [p for p in glob.glob(os.path.join(self.home.data_dir, "tmp", "*.zip"))
+                          if os.path.getsize(p) > 0], what="the other launcher's download")
+
+        output = open(os.path.join(self.home.root, "launcher.log"), "w+")
+        self.addCleanup(output.close)
+        process = subprocess.Popen([launcher()], env=self.env, stdout=output,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop, process)
+        window = self.x11.find_window("Talvor Launcher")
+        wait_for(lambda: harness.near(self.x11.pixel(*harness.ACTION_BUTTON), harness.SKY_600),
+                 what="the Update button")
+        self.x11.run("xdotool", "mousemove", "--window", window, "400", "546", "click", "1")
+
+        def log():
+            output.seek(0)
+            return output.read()
+        wait_for(lambda: self.WAITING in log(), what="the waiting notice")
+        self.shot("waiting-for-another-launcher")
+        before = self.data_state()
+        self.x11.close_window(window)
+        # Far sooner than the other launcher could finish: the wait is given up.
+        status = process.wait(timeout=15)
+        self.assertEqual(status, 0, log())
+        self.assertEqual(log().count(self.WAITING), 1, log())
+        self.assertIsNone(other.poll(), "the other launcher goes on")
+        self.assertEqual(self.data_state(), before)
+
+
 class LockedKeyringTest(LauncherTestCase):
     """A keyring that is there but locked, its unlock prompt on the screen and
     nobody to answer it: the key is refused with a clear text, nothing reaches

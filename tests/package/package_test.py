@@ -9,6 +9,7 @@ already installed.
     TALVOR_BUILD_DIR     a build with the development gate server
 """
 
+import email.utils
 import fcntl
 import gzip
 import json
@@ -305,19 +306,208 @@ class AptRepositoryScriptTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
+def apt_state_options(work, sources):
+    """apt on this machine's packages, but reading only the given sources
+    into lists of its own under `work`, so the machine's own lists stay
+    untouched and an upgrade can bring nothing but the launcher."""
+    state = os.path.join(work, "state")
+    for folder in ("lists/partial", "cache/archives/partial", "parts"):
+        os.makedirs(os.path.join(state, folder), exist_ok=True)
+    return ("-o", f"Dir::Etc::SourceList={sources}",
+            "-o", f"Dir::Etc::SourceParts={state}/parts",
+            "-o", f"Dir::State::Lists={state}/lists",
+            "-o", f"Dir::Cache={state}/cache")
+
+
+def tiny_deb(work, version="1.0"):
+    """A package with nothing in it but its control file: all the repository
+    script reads of a package is its name, version and architecture."""
+    tree = tempfile.mkdtemp(prefix="tiny-", dir=work)
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: {PACKAGE}\nVersion: {version}\nArchitecture: all\n"
+                f"Maintainer: Test <test@talvor.invalid>\nDescription: test package\n")
+    out = os.path.join(work, f"{PACKAGE}_{version}_all.deb")
+    run("dpkg-deb", "--root-owner-group", "--build", tree, out)
+    return out
+
+
+def release_fields(path):
+    """The fields of a Release file's header (up to the checksum lists)."""
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith(" ") or ":" not in line:
+                continue
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
+
+
+def keyring_fingerprints(path):
+    """The fingerprints of the primary keys in a keyring file."""
+    listing = run("gpg", "--batch", "--with-colons", "--show-keys", path).stdout
+    return re.findall(r"^pub:.*\n(?:.*\n)*?fpr:+([0-9A-F]+):", listing, re.M)
+
+
+class AptRepositorySigningTest(unittest.TestCase):
+    """The repository is signed by exactly the key its fingerprint names,
+    players get exactly that key, and the signed index expires."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="talvor-apt-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.gpg = GpgHome()
+        self.addCleanup(self.gpg.close)
+        self.deb = tiny_deb(self.work)
+
+    def script(self, *args):
+        return run(os.path.join(ROOT, "packaging", "apt-repository.sh"), *args,
+                   env=self.gpg.env, check=False)
+
+    def add_key(self, user_id, secret=True):
+        """Another key in the same keyring; a public one only is imported
+        from a throwaway home, as a key received from someone else would be."""
+        home = self.gpg if secret else GpgHome(user_id)
+        if not secret:
+            self.addCleanup(home.close)
+            exported = os.path.join(self.work, "foreign.gpg")
+            run("gpg", "--batch", "--yes", "--output", exported, "--export", home.fingerprint,
+                env=home.env)
+            run("gpg", "--batch", "--import", exported, env=self.gpg.env)
+            return home.fingerprint
+        return self.gpg.generate(user_id)
+
+    def test_the_key_is_named_by_its_fingerprint_and_exported_alone(self):
+        own = self.gpg.fingerprint
+        # Look-alikes of the studio's key: an imported public key and a
+        # second secret key whose user ids hold the same words.
+        self.add_key("Talvor test archive <archive@attacker.invalid>", secret=False)
+        self.add_key("Talvor test archive (old) <archive@talvor.invalid>")
+        subkey = self.gpg.add_signing_subkey()
+        spaced = " ".join(own[i:i + 4] for i in range(0, len(own), 4))
+        cases = [
+            # --key, accepted
+            (own, True),
+            (own.lower(), True),
+            (spaced, True),
+            ("0x" + own, True),
+            ("Talvor test archive", False),
+            ("archive@talvor.invalid", False),
+            (own[-16:], False),
+            (own[-8:], False),
+            (own[:-1], False),
+            (own + "0", False),
+            ("F" * 40, False),
+            (subkey, False),
+            ("", False),
+        ]
+        for key, accepted in cases:
+            with self.subTest(key=key):
+                repo = os.path.join(self.work, "repo-" + re.sub(r"[^0-9A-Za-z]", "_", key))
+                result = self.script("--key", key, repo, self.deb)
+                if not accepted:
+                    self.assertNotEqual(result.returncode, 0, result.stdout)
+                    self.assertIn("apt-repository", result.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(repo, "dists")),
+                                     "nothing is published with a refused key")
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                keyring = os.path.join(repo, "talvor-launcher-archive-keyring.gpg")
+                self.assertEqual(keyring_fingerprints(keyring), [own])
+                for path in ("InRelease", "Release.gpg"):
+                    signed = os.path.join(repo, "dists", "stable", path)
+                    extra = [] if path == "InRelease" else [
+                        os.path.join(repo, "dists", "stable", "Release")]
+                    verified = run("gpgv", "--status-fd", "1", "--keyring", keyring, signed,
+                                   *extra, check=False)
+                    self.assertEqual(verified.returncode, 0, verified.stderr)
+                    # Signed by the key or its signing subkey; the primary
+                    # key's fingerprint is the line's last field.
+                    self.assertRegex(verified.stdout, rf"VALIDSIG .*\b{own}\b")
+
+    def test_the_release_file_expires_after_its_valid_days(self):
+        repo = os.path.join(self.work, "repo")
+        for days, extra in ((30, []), (7, ["--valid-days", "7"])):
+            with self.subTest(days=days):
+                result = self.script("--key", self.gpg.fingerprint, *extra, repo, self.deb)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                keyring = os.path.join(repo, "talvor-launcher-archive-keyring.gpg")
+                # The fields as the signature covers them.
+                plain = os.path.join(self.work, "Release.verified")
+                run("gpgv", "--keyring", keyring, "--output", plain,
+                    os.path.join(repo, "dists", "stable", "InRelease"))
+                fields = release_fields(plain)
+                date = email.utils.parsedate_to_datetime(fields["Date"])
+                until = email.utils.parsedate_to_datetime(fields["Valid-Until"])
+                self.assertEqual((until - date).total_seconds(), days * 86400)
+                self.assertEqual(release_fields(os.path.join(repo, "dists", "stable", "Release")),
+                                 fields)
+
+        # Signing again without a package renews the dates of what is there.
+        with open(os.path.join(repo, "dists", "stable", "main", "binary-all", "Packages")) as f:
+            packages = f.read()
+        result = self.script("--key", self.gpg.fingerprint, repo)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(repo, "dists", "stable", "main", "binary-all", "Packages")) as f:
+            self.assertEqual(f.read(), packages)
+        fields = release_fields(os.path.join(repo, "dists", "stable", "Release"))
+        self.assertEqual((email.utils.parsedate_to_datetime(fields["Valid-Until"]) -
+                          email.utils.parsedate_to_datetime(fields["Date"])).total_seconds(),
+                         30 * 86400)
+
+        # apt takes the dates as they are written (apt-get update needs root).
+        if os.geteuid() == 0:
+            keyring = os.path.join(repo, "talvor-launcher-archive-keyring.gpg")
+            sources = os.path.join(self.work, "sources.list")
+            with open(sources, "w") as f:
+                f.write(f"deb [signed-by={keyring}] file:{repo} stable main\n")
+            os.chmod(self.work, 0o755)
+            update = run("apt-get", "-q", "update", *apt_state_options(self.work, sources),
+                         check=False)
+            self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
+            self.assertNotRegex(update.stdout + update.stderr, r"(?m)^(W|E|Err):")
+
+        for days in ("0", "-1", "x", "3651", "07"):
+            with self.subTest(valid_days=days):
+                result = self.script("--key", self.gpg.fingerprint, "--valid-days", days, repo)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("--valid-days", result.stderr)
+        empty = self.script("--key", self.gpg.fingerprint, os.path.join(self.work, "empty"))
+        self.assertEqual(empty.returncode, 1)
+        self.assertIn("give a package", empty.stderr)
+
+
 class GpgHome:
     """A throwaway GnuPG home with one signing key, as a studio's build
     machine would hold its archive key."""
 
-    def __init__(self):
+    def __init__(self, user_id="Talvor test archive <archive@talvor.invalid>"):
         # Short path: gpg-agent's socket lives in it.
         self.home = tempfile.mkdtemp(prefix="tg-", dir="/tmp")
         self.env = dict(os.environ, GNUPGHOME=self.home)
+        self.fingerprint = self.generate(user_id)
+
+    def generate(self, user_id):
+        """A new signing key in this home; its fingerprint."""
+        before = set(self.fingerprints())
         run("gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-            "--quick-generate-key", "Talvor test archive <archive@talvor.invalid>",
-            "ed25519", "sign", "never", env=self.env)
-        listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys", env=self.env).stdout
-        self.fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+            "--quick-generate-key", user_id, "ed25519", "sign", "never", env=self.env)
+        (added,) = set(self.fingerprints()) - before
+        return added
+
+    def fingerprints(self):
+        listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys",
+                      env=self.env, check=False).stdout
+        return re.findall(r"^sec:.*\nfpr:+([0-9A-F]{40}):", listing, re.M)
+
+    def add_signing_subkey(self):
+        """A signing subkey under the first key; its fingerprint."""
+        run("gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+            "--quick-add-key", self.fingerprint, "ed25519", "sign", "never", env=self.env)
+        listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys", self.fingerprint,
+                      env=self.env).stdout
+        return re.findall(r"^ssb:.*\nfpr:+([0-9A-F]{40}):", listing, re.M)[-1]
 
     def publish(self, repo, deb, check=True):
         result = run(os.path.join(ROOT, "packaging", "apt-repository.sh"), "--key",
@@ -454,16 +644,7 @@ class AptRepositoryTest(unittest.TestCase):
         self.addCleanup(self.gpg.close)
 
     def apt_options(self, sources):
-        """apt on this machine's packages, but reading only the given sources
-        into lists of its own, so the machine's own lists stay untouched and
-        an upgrade can bring nothing but the launcher."""
-        state = os.path.join(self.work, "state")
-        for folder in ("lists/partial", "cache/archives/partial", "parts"):
-            os.makedirs(os.path.join(state, folder), exist_ok=True)
-        return ("-o", f"Dir::Etc::SourceList={sources}",
-                "-o", f"Dir::Etc::SourceParts={state}/parts",
-                "-o", f"Dir::State::Lists={state}/lists",
-                "-o", f"Dir::Cache={state}/cache")
+        return apt_state_options(self.work, sources)
 
     def test_install_then_upgrade_from_the_signed_repository(self):
         repo = os.path.join(self.work, "repo")
