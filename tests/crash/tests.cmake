@@ -4,10 +4,17 @@
 # the sanitizers the traced program is the same code, only slower. Label
 # `crash`; it takes about a minute.
 find_program(TALVOR_STRACE strace)
+find_program(TALVOR_PYTHON3 python3 REQUIRED)
+if(NOT TALVOR_SANITIZE)
+  add_test(NAME crash_trace_replay_rules
+           COMMAND ${TALVOR_PYTHON3} -m unittest -v fs_trace_test
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(crash_trace_replay_rules PROPERTIES LABELS crash
+                       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
 if(NOT TALVOR_SANITIZE AND TALVOR_STRACE AND TARGET talvor-launcher AND TARGET talvor-gate-server)
   add_executable(talvor_crash_check ${CMAKE_CURRENT_LIST_DIR}/crash_check.cpp)
   target_link_libraries(talvor_crash_check PRIVATE talvor_app)
-  find_program(TALVOR_PYTHON3 python3 REQUIRED)
   set(_explore ${TALVOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/explore_update.py
       --launcher $<TARGET_FILE:talvor-launcher> --gate $<TARGET_FILE:talvor-gate-server>
       --checker $<TARGET_FILE:talvor_crash_check>)
