@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -73,10 +74,22 @@ class Host : public talvor::shell::CommandHost {
   }
 };
 
+// The main loop: jobs wait for the next turn, as a toolkit's idle
+// callbacks do, never run inside the call that posts them.
 class Frontend : public talvor::shell::BridgeFrontend {
  public:
-  void post_to_main(std::function<void()> job) override { job(); }
-  void evaluate_script(const std::string&) override {}
+  void post_to_main(std::function<void()> job) override { jobs_.push_back(std::move(job)); }
+  void evaluate_script(const std::string& script) override { require(!script.empty()); }
+  void run_pending() {
+    while (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      job();
+    }
+  }
+
+ private:
+  std::deque<std::function<void()>> jobs_;
 };
 
 }  // namespace
@@ -104,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++answers;
     check_envelope(envelope);
   });
+  frontend.run_pending();
   require(answers == 1);
   bridge->emit("update-progress", "{\"downloaded\":1,\"total\":null}");
+  frontend.run_pending();
   return 0;
 }

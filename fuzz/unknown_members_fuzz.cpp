@@ -91,10 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Well-formed as far as the JSON parser is concerned; the readers skip
   // more than that (numbers past a double's range, half surrogate pairs),
   // which is not asserted here.
+  // Read as a NUL-terminated text: the parser takes a NUL byte for the end
+  // of its input wherever it is (JSON has no place for one outside a string,
+  // nor raw inside one), and its length-bounded form would skip a byte-order
+  // mark, or a part of one, before the value.
+  const std::string text(value);
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-      value.data(), value.size());
-  const bool well_formed = !document.HasParseError();
+      text.c_str());
+  const bool well_formed =
+      !document.HasParseError() && value.find('\0') == std::string_view::npos;
 
   const std::string_view record = kRecords[which];
   if (which < 5) {

@@ -121,8 +121,11 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
       remove_tree(staging);
       return io_error(swapped);
     }
-    remove_tree(staging);  // now the previous copy; a leftover goes next time
+    // The exchange reaches the disk before the previous copy's files are
+    // removed: otherwise a power cut could keep their removal and lose the
+    // exchange, leaving the record's directory with files missing.
     if (auto synced = platform::sync_directory(versions); !synced) return io_error(synced.error());
+    remove_tree(staging);  // now the previous copy; a leftover goes next time
   }
 
   if (auto written = write_current_install(
