@@ -8,6 +8,7 @@
 #include "install/current_install.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 
 #include <array>
 #include <cstddef>
@@ -91,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Well-formed as far as the JSON parser is concerned; the readers skip
   // more than that (numbers past a double's range, half surrogate pairs),
   // which is not asserted here.
-  // Read as a NUL-terminated text: the parser takes a NUL byte for the end
-  // of its input wherever it is (JSON has no place for one outside a string,
-  // nor raw inside one), and its length-bounded form would skip a byte-order
-  // mark, or a part of one, before the value.
-  const std::string text(value);
+  // Read straight from memory: the length-bounded Parse would skip a
+  // byte-order mark, or a part of one, before the value, and the parser takes
+  // a NUL byte for the end of its input wherever it is (JSON has no place for
+  // one outside a string, nor raw inside one).
+  rapidjson::MemoryStream stream(value.data(), value.size());
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-      text.c_str());
+  document.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag,
+                       rapidjson::UTF8<>>(stream);
   const bool well_formed =
       !document.HasParseError() && value.find('\0') == std::string_view::npos;
 

@@ -259,6 +259,8 @@ def main():
                         help="also lose each pending operation alone where at most this many are")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    for name in ("launcher", "gate", "checker"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     started = time.monotonic()
 
     work = tempfile.mkdtemp(prefix="talvor-crash-")

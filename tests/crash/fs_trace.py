@@ -103,7 +103,7 @@ class Inode:
 
 # --- Parsing strace's output ------------------------------------------------
 
-_LINE = re.compile(r"^(\d+) (.*)$")
+_LINE = re.compile(r"^(\d+)\s+(.*)$")
 _HEX = re.compile(r"\\x([0-9a-f]{2})")
 
 
