@@ -24,6 +24,7 @@ follows the rename of current.json from the recorded operations.
 
 import argparse
 import collections
+import functools
 import io
 import json
 import os
@@ -77,6 +78,7 @@ def write_archive(path, version):
             archive.writestr(info, content)
 
 
+@functools.lru_cache(maxsize=None)
 def expected_tree(version):
     """The version directory of `version` as fs_trace.read_tree shows it."""
     out = {}
@@ -263,7 +265,11 @@ def main():
         setattr(args, name, os.path.abspath(getattr(args, name)))
     started = time.monotonic()
 
-    work = tempfile.mkdtemp(prefix="talvor-crash-")
+    # Thousands of small trees are built and removed: in memory when the
+    # machine has a shared-memory file system, which is many times faster.
+    shm = "/dev/shm"
+    work = tempfile.mkdtemp(prefix="talvor-crash-",
+                            dir=shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None)
     setup = Setup(args, work)
     try:
         first = OLD if args.scenario == "upgrade" else NEW

@@ -2,7 +2,8 @@
 # update against the development gate server and checks every state a power
 # cut could leave. It needs strace and runs once, in the plain build: under
 # the sanitizers the traced program is the same code, only slower. Label
-# `crash`; it takes about a minute.
+# `crash`. On a busy 2-core machine the two scenarios take 3 to 5 minutes each
+# (most of it waiting for the processor), the two mutations under a minute.
 find_program(TALVOR_STRACE strace)
 find_program(TALVOR_PYTHON3 python3 REQUIRED)
 if(NOT TALVOR_SANITIZE)
