@@ -2,8 +2,8 @@
 # update against the development gate server and checks every state a power
 # cut could leave. It needs strace and runs once, in the plain build: under
 # the sanitizers the traced program is the same code, only slower. Label
-# `crash`. On a busy 2-core machine the two scenarios take 3 to 5 minutes each
-# (most of it waiting for the processor), the two mutations under a minute.
+# `crash`. On a busy 2-core machine the two scenarios take 1 to 5 minutes each
+# (most of it waiting for the processor), the two mutations well under one.
 find_program(TALVOR_STRACE strace)
 find_program(TALVOR_PYTHON3 python3 REQUIRED)
 if(NOT TALVOR_SANITIZE)
@@ -25,9 +25,11 @@ if(NOT TALVOR_SANITIZE AND TALVOR_STRACE AND TARGET talvor-launcher AND TARGET t
   # record's rename, or without the sync of the data directory after it,
   # some crash state is broken.
   add_test(NAME crash_states_without_tree_sync
-           COMMAND ${_explore} --mutation no-tree-sync --expect-broken --next-update none)
+           COMMAND ${_explore} --mutation no-tree-sync --expect-broken --next-update none
+                   --single-loss-limit 0)
   add_test(NAME crash_states_without_record_dir_sync
-           COMMAND ${_explore} --mutation no-record-dir-sync --expect-broken --next-update none)
+           COMMAND ${_explore} --mutation no-record-dir-sync --expect-broken --next-update none
+                   --single-loss-limit 0)
   set_tests_properties(crash_states_of_update crash_states_of_reinstall crash_states_without_tree_sync
                        crash_states_without_record_dir_sync
                        PROPERTIES LABELS crash TIMEOUT 1200 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
