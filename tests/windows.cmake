@@ -57,8 +57,12 @@ set_target_properties(talvor_sample_game PROPERTIES OUTPUT_NAME Talvor
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sample-game)
 set(TALVOR_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/dev CACHE PATH
     "Linux build whose development gate server the Windows launcher test talks to")
+# Stores and opens invite key files with the system's calls alone.
+add_executable(talvor_seal_key ${CMAKE_CURRENT_SOURCE_DIR}/windows/seal_key.cpp)
+target_link_options(talvor_seal_key PRIVATE -municode)
+target_link_libraries(talvor_seal_key PRIVATE crypt32)
 find_program(TALVOR_PYTHON3 python3 REQUIRED)
 add_test(NAME windows.command_line COMMAND ${TALVOR_PYTHON3} -m unittest -v cli_test
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOUT 600
-  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")
+  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_SEAL_KEY_EXE=$<TARGET_FILE:talvor_seal_key>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")

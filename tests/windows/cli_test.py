@@ -33,6 +33,7 @@ SERVER = "tälvor.example.test:7777"
 LAUNCHER = os.environ.get("TALVOR_LAUNCHER_EXE", "")
 SAMPLE_GAME = os.environ.get("TALVOR_SAMPLE_GAME_EXE", "")
 GATE_SERVER = os.environ.get("TALVOR_GATE_SERVER", "")
+SEAL_KEY = os.environ.get("TALVOR_SEAL_KEY_EXE", "")
 PREFIX = os.environ.get("WINEPREFIX", "")
 
 DISPLAY = None
@@ -42,6 +43,7 @@ def setUpModule():
     global DISPLAY
     missing = [name for name, path in (("TALVOR_LAUNCHER_EXE", LAUNCHER),
                                        ("TALVOR_SAMPLE_GAME_EXE", SAMPLE_GAME),
+                                       ("TALVOR_SEAL_KEY_EXE", SEAL_KEY),
                                        ("TALVOR_GATE_SERVER", GATE_SERVER))
                if not os.path.exists(path)]
     if missing:
@@ -292,6 +294,31 @@ class WindowsCommandLineTest(unittest.TestCase):
                         report)
         self.assertTrue(report["cwd"].endswith("\\versions\\1.1.0\\" + GAME_FOLDER), report)
 
+    def test_the_key_file_is_the_systems_blob_both_ways(self):
+        """A key file another program sealed with CryptProtectData (current
+        user, no entropy, nothing around it) is the player's key, as is the
+        form an earlier launcher stored; the launcher's own key file opens in
+        that program."""
+        pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
+        self.serve()
+        key_file = os.path.join(self.data_dir, "invite_key")
+        for form in ("seal", "seal-earlier"):
+            with self.subTest(form=form):
+                shutil.rmtree(self.data_dir, ignore_errors=True)
+                os.makedirs(self.data_dir)
+                sealed = run_wine([SEAL_KEY, form, windows_path(key_file), KEY], wine_env())
+                self.assertEqual(sealed.returncode, 0)
+                self.assertTrue(self.status()["hasInviteKey"])
+                # The gate grants the download for this key only.
+                updated = json.loads(self.succeed("update").stdout)
+                self.assertEqual(updated["installedVersion"], "1.0.0")
+
+        self.succeed("set-invite-key", stdin=(" " + KEY + "\n").encode())
+        with open(key_file, "rb") as f:
+            self.assertNotEqual(f.read(1), b"\xff")
+        opened = run_wine([SEAL_KEY, "open", windows_path(key_file)], wine_env())
+        self.assertEqual((opened.returncode, opened.stdout.decode()), (0, KEY))
+
     def test_archive_entries_stay_inside_the_version_folder(self):
         # (entries beyond the game, what `update` answers, files expected in
         # the version folder with their content)
@@ -375,16 +402,20 @@ class WindowsCommandLineTest(unittest.TestCase):
     def test_https_gate_is_trusted_through_the_named_bundle_only(self):
         pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")
         self.serve()
-        make_certificates(self.work)
+        # A folder outside every ANSI code page: the launcher reads
+        # SSL_CERT_FILE with getenv, in the UTF-8 code page its manifest sets.
+        certificates = os.path.join(self.work, "Zertifikate Ωμέγα")
+        os.makedirs(certificates)
+        make_certificates(certificates)
         front = TlsFront(urllib.parse.urlsplit(self.gate.url).port,
-                         os.path.join(self.work, "server.pem"),
-                         os.path.join(self.work, "server.key"))
+                         os.path.join(certificates, "server.pem"),
+                         os.path.join(certificates, "server.key"))
         self.addCleanup(front.close)
         url = f"https://localhost:{front.port}"
         for bundle, expected in (("other-ca.pem", "offline"), ("ca.pem", "updateAvailable")):
             with self.subTest(bundle=bundle):
                 done = self.launcher("status", TALVOR_GATE_URL=url,
-                                     SSL_CERT_FILE=windows_path(os.path.join(self.work, bundle)))
+                                     SSL_CERT_FILE=windows_path(os.path.join(certificates, bundle)))
                 self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
                 self.assertEqual(json.loads(done.stdout)["status"], expected)
 
