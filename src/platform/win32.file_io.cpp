@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 #include "platform/file_io_backend.h"
+#include "platform/win32.test_hooks.h"
 #include "platform/win32.wide.h"
 
 #include <aclapi.h>
@@ -7,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace talvor::platform {
@@ -60,7 +64,63 @@ std::expected<std::unique_ptr<void, LocalFreer>, DWORD> private_descriptor() {
 // again unless it was renamed into place.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+std::mutex g_rename_hooks_mutex;
+test_hooks::RenameHooks g_rename_hooks;
+
+test_hooks::RenameHooks rename_hooks() {
+  const std::lock_guard<std::mutex> held(g_rename_hooks_mutex);
+  return g_rename_hooks;
+}
+
+// Renames `from` onto `to` through a handle of `from`, replacing what is
+// there. With FileRenameInfoEx and POSIX semantics the target may be open in
+// another process (with delete sharing, as the launcher's own readers open
+// it): its name moves to the new file at once, and the old one lives on,
+// nameless, until its last handle closes. Returns the error, 0 when done.
+DWORD rename_through_handle(const std::filesystem::path& from, const std::filesystem::path& to,
+                            FILE_INFO_BY_HANDLE_CLASS info_class) {
+  const std::wstring name = to.wstring();
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  if (name_bytes > MAXDWORD / 2) return ERROR_FILENAME_EXCED_RANGE;
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+  // 8-byte storage, as the structure's handle member needs.
+  auto storage = std::make_unique<std::uint64_t[]>((size + 7) / 8);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.get());
+  if (info_class == test_hooks::kFileRenameInfoEx) {
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  } else {
+    info->ReplaceIfExists = TRUE;
+  }
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
+
+  const HANDLE file = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const bool renamed =
+      ::SetFileInformationByHandle(file, info_class, info, static_cast<DWORD>(size));
+  const DWORD error = renamed ? 0 : ::GetLastError();
+  ::CloseHandle(file);
+  return error;
+}
+
+// Errors by which a system or file system says it has no such rename.
+bool unsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 }  // namespace
+
+namespace test_hooks {
+
+void set_rename_hooks(const RenameHooks& hooks) {
+  const std::lock_guard<std::mutex> held(g_rename_hooks_mutex);
+  g_rename_hooks = hooks;
+}
+
+}  // namespace test_hooks
 
 std::string os_text(int code) {
   return windows_error_text(static_cast<DWORD>(code));
@@ -236,13 +296,30 @@ FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
   }
 }
 
+// MoveFileExW cannot replace a file that another process holds open, even
+// with delete sharing: it answers access denied. The rename through a handle
+// with POSIX semantics can. A system or file system without that rename
+// refuses it as a request it does not know; the player then reads the first
+// refusal, which names the cause, and otherwise the second's.
 FileResult<void> rename_replacing(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failed("rename", to);
+  const test_hooks::RenameHooks hooks = rename_hooks();
+  DWORD error = hooks.refuse_move;
+  if (error == 0) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    error = ::GetLastError();
   }
-  return {};
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD fallback = rename_through_handle(from, to, hooks.handle_rename_class);
+    if (hooks.handle_rename_tried != nullptr)
+      hooks.handle_rename_tried(hooks.handle_rename_class, fallback);
+    if (fallback == 0) return {};
+    if (!unsupported(fallback)) error = fallback;
+  }
+  return failed_with(error, "rename", to);
 }
 
 void remove_quietly(const std::filesystem::path& path) noexcept {

@@ -1,6 +1,8 @@
 #include "install/current_install.h"
 #include "install/dir_swap.h"
 #include "platform/file_io.h"
+#include "platform/win32.test_hooks.h"
+#include "platform/win32.wide.h"
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvor::install {
 namespace {
@@ -50,6 +54,108 @@ TEST(RecordSwitch, AFailedSwitchLeavesWhatWasThereAndItsTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(data / L"current.json" / L"inside"));
   EXPECT_TRUE(std::filesystem::exists(data / L"current.json.tmp"));
   EXPECT_FALSE(read_current_install(data).has_value());
+}
+
+namespace hooks = platform::test_hooks;
+
+bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// What the rename through a handle answered, in order.
+std::vector<std::pair<FILE_INFO_BY_HANDLE_CLASS, DWORD>> g_handle_renames;
+
+void heard(FILE_INFO_BY_HANDLE_CLASS used, DWORD error) {
+  g_handle_renames.emplace_back(used, error);
+}
+
+// Puts rename hooks in place for one case and takes them away again.
+struct RenameHooksInPlace {
+  explicit RenameHooksInPlace(hooks::RenameHooks hooks) {
+    g_handle_renames.clear();
+    hooks.handle_rename_tried = heard;
+    hooks::set_rename_hooks(hooks);
+  }
+  ~RenameHooksInPlace() { hooks::set_rename_hooks({}); }
+};
+
+// A switch refused with access denied (as when another program holds
+// current.json open) is made again through the open temporary file with POSIX
+// semantics; any other refusal, and a failed second try, keep the old record.
+TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
+  // Wine 8 does not know FileRenameInfoEx and answers it with error 87.
+  const DWORD posix_rename_answer = under_wine() ? ERROR_INVALID_PARAMETER : 0;
+  struct Case {
+    const char* what;
+    DWORD refuse_move;
+    FILE_INFO_BY_HANDLE_CLASS handle_rename_class;
+    bool read_only_record;
+    std::vector<std::pair<FILE_INFO_BY_HANDLE_CLASS, DWORD>> tried;
+    // The error the write reports; 0: the record switched.
+    DWORD reported;
+  };
+  const auto posix = hooks::kFileRenameInfoEx;
+  const Case cases[] = {
+      {"access denied, then the POSIX rename",
+       ERROR_ACCESS_DENIED,
+       posix,
+       false,
+       {{posix, posix_rename_answer}},
+       posix_rename_answer == 0 ? DWORD{0} : DWORD{ERROR_ACCESS_DENIED}},
+      {"access denied, then a plain rename through the handle",
+       ERROR_ACCESS_DENIED,
+       FileRenameInfo,
+       false,
+       {{FileRenameInfo, 0}},
+       0},
+      {"a sharing violation is not tried again",
+       ERROR_SHARING_VIOLATION,
+       posix,
+       false,
+       {},
+       ERROR_SHARING_VIOLATION},
+      // Nothing stands in for the system here.
+      {"a read-only record",
+       0,
+       posix,
+       true,
+       {{posix, under_wine() ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED}},
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder temp;
+    const auto data = temp.path() / L"D\u00e4t\u00e4";
+    std::filesystem::create_directories(data);
+    const CurrentInstall old_record{"1.0.0", "C:\\old"};
+    ASSERT_TRUE(write_current_install(data, old_record).has_value());
+    const std::string old_bytes = contents(data / L"current.json");
+    if (c.read_only_record)
+      ::SetFileAttributesW((data / L"current.json").c_str(), FILE_ATTRIBUTE_READONLY);
+
+    const CurrentInstall new_record{"1.1.0", "C:\\n\xc3\xa9w"};
+    std::expected<void, InstallError> written;
+    {
+      const RenameHooksInPlace in_place(
+          {.refuse_move = c.refuse_move, .handle_rename_class = c.handle_rename_class});
+      written = write_current_install(data, new_record);
+    }
+    ::SetFileAttributesW((data / L"current.json").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(g_handle_renames, c.tried);
+    if (c.reported == 0) {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      EXPECT_EQ(read_current_install(data)->install_path, new_record.install_path);
+      EXPECT_FALSE(std::filesystem::exists(data / L"current.json.tmp"));
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, InstallError::Kind::Io);
+    // The first refusal is what the player reads, not the second try's.
+    EXPECT_EQ(written.error().text(), "io error: " + platform::windows_error_text(c.reported));
+    EXPECT_EQ(contents(data / L"current.json"), old_bytes);
+    EXPECT_EQ(read_current_install(data)->version, "1.0.0");
+    EXPECT_TRUE(std::filesystem::exists(data / L"current.json.tmp"));
+  }
 }
 
 TEST(ExchangeDirectories, SwapsTwoFoldersAndLeavesNothingParked) {
