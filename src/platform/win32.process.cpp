@@ -1,12 +1,15 @@
 #include "platform/process.h"
 #include "platform/win32.command_line.h"
+#include "platform/win32.test_hooks.h"
 #include "platform/win32.wide.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace talvor::platform {
 namespace {
@@ -89,7 +92,11 @@ struct AttributeList {
 
 struct Started {
   Handle process;
+  Handle thread;
+  DWORD id = 0;
 };
+
+std::atomic<test_hooks::ProcessEndObserver> g_end_observer{nullptr};
 
 std::expected<Started, std::string> start(const ProcessSpec& launch) {
   std::vector<std::wstring> arguments;
@@ -123,12 +130,15 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
   if (program.find(L'"') != std::wstring::npos) return std::unexpected(invalid_parameter());
   std::wstring line = command_line(program, arguments);
 
-  // The standard streams go to the output file when one is given, else they
-  // are this process's; no other handle is inherited.
+  // With an output file, the standard streams go there and are the only
+  // handles the child inherits. Without one it inherits nothing: a game gets
+  // no handle of the launcher's (not even a socket a library left
+  // inheritable), and a console child still finds its console.
   Handle output;
-  Handle input = inheritable_copy(STD_INPUT_HANDLE);
-  Handle out;
-  Handle err;
+  Handle input;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  AttributeList attributes;
   if (launch.output) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const DWORD access = launch.append_output ? FILE_APPEND_DATA : GENERIC_WRITE;
@@ -140,26 +150,14 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
       output.release();
       return std::unexpected(last_error_text());
     }
-  } else {
-    out = inheritable_copy(STD_OUTPUT_HANDLE);
-    err = inheritable_copy(STD_ERROR_HANDLE);
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = output ? output.get() : out.get();
-  startup.StartupInfo.hStdError = output ? output.get() : err.get();
-
-  std::vector<HANDLE> inherited;
-  for (HANDLE handle : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
-                        startup.StartupInfo.hStdError}) {
-    bool listed = false;
-    for (HANDLE seen : inherited) listed |= seen == handle;
-    if (handle != nullptr && !listed) inherited.push_back(handle);
-  }
-  AttributeList attributes;
-  if (!inherited.empty()) {
+    input = inheritable_copy(STD_INPUT_HANDLE);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = output.get();
+    std::vector<HANDLE> inherited{output.get()};
+    if (input) inherited.push_back(input.get());
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attributes.storage = std::make_unique<char[]>(size);
@@ -178,9 +176,10 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
   if (!overrides.empty()) environment = environment_block(overrides);
   const std::wstring working_dir = launch.working_dir.wstring();
 
-  // A process group of its own: Ctrl+C in the launcher's console leaves the
-  // game running.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+  // No creation flags beyond what the arguments themselves need: the child's
+  // window shows as it chooses, it is in no job and no group of its own, and
+  // it outlives the launcher.
+  const DWORD flags = (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) |
                       (attributes.list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(
@@ -189,16 +188,39 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
           working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &info)) {
     return std::unexpected(last_error_text());
   }
-  ::CloseHandle(info.hThread);
-  return Started{Handle(info.hProcess)};
+  return Started{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
 }
 
 }  // namespace
 
-// A Windows process needs nobody to wait for it: closing the handle is all.
+namespace test_hooks {
+
+void set_process_end_observer(ProcessEndObserver observer) {
+  g_end_observer.store(observer);
+}
+
+}  // namespace test_hooks
+
+// A detached thread owns the process's handles: it waits for the process to
+// end, reads its exit status, which nobody asks for, and closes them.
 std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
   auto started = start(launch);
   if (!started) return std::unexpected(std::move(started.error()));
+  auto wait = [process = std::move(started->process), thread = std::move(started->thread),
+               id = started->id]() mutable {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0)
+      ::GetExitCodeProcess(process.get(), &code);
+    thread.reset();
+    process.reset();
+    if (auto observer = g_end_observer.load()) observer(id, code);
+  };
+  try {
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error&) {
+    // The process runs already; with no thread to wait for it, its handles
+    // close here (the lambda, never started, owns them) and it runs on.
+  }
   return {};
 }
 

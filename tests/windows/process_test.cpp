@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/win32.command_line.h"
+#include "platform/win32.test_hooks.h"
 #include "platform/win32.wide.h"
 #include "windows/temp_folder.h"
 
@@ -122,6 +123,37 @@ TEST(RunToEnd, RefusesWhatCannotBePassedAndNamesWhatIsMissing) {
   auto missing = spawn_detached(temp.path() / L"absent.exe", "x", temp.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(missing.error().empty());
+}
+
+// What the waiting thread of a detached start heard, signalled by an event.
+struct HeardEnd {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD process_id = 0;
+  DWORD exit_code = 0;
+} g_heard_end;
+
+void heard_end(DWORD process_id, DWORD exit_code) {
+  g_heard_end.process_id = process_id;
+  g_heard_end.exit_code = exit_code;
+  ::SetEvent(g_heard_end.event);
+}
+
+TEST(SpawnDetached, AThreadWaitsForTheGameReadsItsStatusAndClosesItsHandles) {
+  testing::TempFolder temp;
+  ASSERT_NE(g_heard_end.event, nullptr);
+  test_hooks::set_process_end_observer(heard_end);
+  auto started = spawn_detached(TALVOR_ECHO_ARGS, "x", temp.path());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  // The call returned at once; the child's end reaches the waiting thread.
+  ASSERT_EQ(::WaitForSingleObject(g_heard_end.event, INFINITE), WAIT_OBJECT_0);
+  test_hooks::set_process_end_observer(nullptr);
+  EXPECT_EQ(g_heard_end.exit_code, 7u);
+  // With the launcher's handles closed, nothing holds the ended process:
+  // its identifier no longer opens anything.
+  const HANDLE again =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_heard_end.process_id);
+  EXPECT_EQ(again, nullptr);
+  if (again != nullptr) ::CloseHandle(again);
 }
 
 }  // namespace
