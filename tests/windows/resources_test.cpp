@@ -88,13 +88,19 @@ TEST(WindowsResources, IconGroupHoldsFourSizesWithTheLargestAsPng) {
   EXPECT_EQ(widths, (std::vector<unsigned>{16, 32, 128, 256}));
 }
 
-TEST(WindowsResources, ManifestSetsUtf8LongPathsAndPerMonitorDpi) {
+TEST(WindowsResources, ManifestNamesCommonControlsSixUtf8AndLongPathsOnly) {
   const auto manifest = resource_bytes(RT_MANIFEST, 1);
   ASSERT_FALSE(manifest.empty());
   for (const char* part :
-       {"Microsoft.Windows.Common-Controls", "6595b64144ccf1df", ">UTF-8</activeCodePage>",
-        ">true</longPathAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>"}) {
+       {"name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+        "processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
+        ">UTF-8</activeCodePage>", ">true</longPathAware>"}) {
     EXPECT_NE(manifest.find(part), std::string_view::npos) << part;
+  }
+  // No execution level, no DPI setting, nothing else the loader acts on.
+  for (const char* absent : {"trustInfo", "requestedExecutionLevel", "dpiAware", "dpiAwareness",
+                             "supportedOS", "gdiScaling", "heapType"}) {
+    EXPECT_EQ(manifest.find(absent), std::string_view::npos) << absent;
   }
   // The loader honoured it: narrow calls in this process speak UTF-8.
   EXPECT_EQ(::GetACP(), static_cast<UINT>(CP_UTF8));
