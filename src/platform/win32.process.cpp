@@ -93,7 +93,6 @@ struct AttributeList {
 struct Started {
   Handle process;
   Handle thread;
-  DWORD id = 0;
 };
 
 std::atomic<test_hooks::ProcessEndObserver> g_end_observer{nullptr};
@@ -188,7 +187,7 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
           working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &info)) {
     return std::unexpected(last_error_text());
   }
-  return Started{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
+  return Started{Handle(info.hProcess), Handle(info.hThread)};
 }
 
 }  // namespace
@@ -206,14 +205,16 @@ void set_process_end_observer(ProcessEndObserver observer) {
 std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
   auto started = start(launch);
   if (!started) return std::unexpected(std::move(started.error()));
-  auto wait = [process = std::move(started->process), thread = std::move(started->thread),
-               id = started->id]() mutable {
+  auto wait = [process = std::move(started->process),
+               thread = std::move(started->thread)]() mutable {
     DWORD code = STILL_ACTIVE;
     if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0)
       ::GetExitCodeProcess(process.get(), &code);
+    const HANDLE process_handle = process.get();
+    const HANDLE thread_handle = thread.get();
     thread.reset();
     process.reset();
-    if (auto observer = g_end_observer.load()) observer(id, code);
+    if (auto observer = g_end_observer.load()) observer(code, process_handle, thread_handle);
   };
   try {
     std::thread(std::move(wait)).detach();

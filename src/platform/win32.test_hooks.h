@@ -25,10 +25,11 @@ struct RenameHooks {
 // A default RenameHooks restores the system's behaviour.
 void set_rename_hooks(const RenameHooks& hooks);
 
-// Hears the end of each process started by spawn_detached, after the thread
-// that waited for it has closed its handles: its identifier and exit status.
-// nullptr stops it.
-using ProcessEndObserver = void (*)(DWORD process_id, DWORD exit_code);
+// Hears the end of each process started by spawn_detached, on the thread that
+// waited for it, right after that thread closed the process's handles: its
+// exit status and the two handles (process and main thread) it held, closed
+// now. nullptr stops it.
+using ProcessEndObserver = void (*)(DWORD exit_code, HANDLE process, HANDLE thread);
 void set_process_end_observer(ProcessEndObserver observer);
 
 }  // namespace talvor::platform::test_hooks

@@ -125,16 +125,23 @@ TEST(RunToEnd, RefusesWhatCannotBePassedAndNamesWhatIsMissing) {
   EXPECT_FALSE(missing.error().empty());
 }
 
+// Whether `handle` is closed. Checked on the waiting thread right after it
+// closed the handles, before anything in this process could reuse the values.
+bool closed(HANDLE handle) {
+  DWORD flags = 0;
+  return !::GetHandleInformation(handle, &flags) && ::GetLastError() == ERROR_INVALID_HANDLE;
+}
+
 // What the waiting thread of a detached start heard, signalled by an event.
 struct HeardEnd {
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD process_id = 0;
   DWORD exit_code = 0;
+  bool handles_closed = false;
 } g_heard_end;
 
-void heard_end(DWORD process_id, DWORD exit_code) {
-  g_heard_end.process_id = process_id;
+void heard_end(DWORD exit_code, HANDLE process, HANDLE thread) {
   g_heard_end.exit_code = exit_code;
+  g_heard_end.handles_closed = closed(process) && closed(thread);
   ::SetEvent(g_heard_end.event);
 }
 
@@ -148,12 +155,7 @@ TEST(SpawnDetached, AThreadWaitsForTheGameReadsItsStatusAndClosesItsHandles) {
   ASSERT_EQ(::WaitForSingleObject(g_heard_end.event, INFINITE), WAIT_OBJECT_0);
   test_hooks::set_process_end_observer(nullptr);
   EXPECT_EQ(g_heard_end.exit_code, 7u);
-  // With the launcher's handles closed, nothing holds the ended process:
-  // its identifier no longer opens anything.
-  const HANDLE again =
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_heard_end.process_id);
-  EXPECT_EQ(again, nullptr);
-  if (again != nullptr) ::CloseHandle(again);
+  EXPECT_TRUE(g_heard_end.handles_closed);
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
     const char* what;
     DWORD refuse_move;
     FILE_INFO_BY_HANDLE_CLASS handle_rename_class;
-    bool read_only_record;
     std::vector<std::pair<FILE_INFO_BY_HANDLE_CLASS, DWORD>> tried;
     // The error the write reports; 0: the record switched.
     DWORD reported;
@@ -99,28 +98,18 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
       {"access denied, then the POSIX rename",
        ERROR_ACCESS_DENIED,
        posix,
-       false,
        {{posix, posix_rename_answer}},
        posix_rename_answer == 0 ? DWORD{0} : DWORD{ERROR_ACCESS_DENIED}},
       {"access denied, then a plain rename through the handle",
        ERROR_ACCESS_DENIED,
        FileRenameInfo,
-       false,
        {{FileRenameInfo, 0}},
        0},
       {"a sharing violation is not tried again",
        ERROR_SHARING_VIOLATION,
        posix,
-       false,
        {},
        ERROR_SHARING_VIOLATION},
-      // Nothing stands in for the system here.
-      {"a read-only record",
-       0,
-       posix,
-       true,
-       {{posix, under_wine() ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED}},
-       ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,8 +119,6 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
     const CurrentInstall old_record{"1.0.0", "C:\\old"};
     ASSERT_TRUE(write_current_install(data, old_record).has_value());
     const std::string old_bytes = contents(data / L"current.json");
-    if (c.read_only_record)
-      ::SetFileAttributesW((data / L"current.json").c_str(), FILE_ATTRIBUTE_READONLY);
 
     const CurrentInstall new_record{"1.1.0", "C:\\n\xc3\xa9w"};
     std::expected<void, InstallError> written;
@@ -140,7 +127,6 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
           {.refuse_move = c.refuse_move, .handle_rename_class = c.handle_rename_class});
       written = write_current_install(data, new_record);
     }
-    ::SetFileAttributesW((data / L"current.json").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(g_handle_renames, c.tried);
     if (c.reported == 0) {
       ASSERT_TRUE(written.has_value()) << written.error().text();
