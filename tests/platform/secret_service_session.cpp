@@ -13,6 +13,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -257,6 +258,67 @@ void unlock_default_keyring() {
   g_variant_unref(unlocked);
 }
 
+// Counts the unlock requests that anyone sends to the secret store: an unlock
+// of a locked keyring is what brings up its prompt. It listens on a
+// connection of its own, which this test bus lets see others' calls.
+class UnlockRequests {
+ public:
+  UnlockRequests() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(address, nullptr) << (error ? error->message : "");
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+    if (bus_ == nullptr) return;
+    filter_ = g_dbus_connection_add_filter(bus_, &UnlockRequests::seen, this, nullptr);
+    GVariant* added = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)",
+                      "eavesdrop='true',type='method_call',"
+                      "interface='org.freedesktop.Secret.Service',member='Unlock'"),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_NE(added, nullptr) << (error ? error->message : "");
+    if (added != nullptr) g_variant_unref(added);
+  }
+  ~UnlockRequests() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  UnlockRequests(const UnlockRequests&) = delete;
+  UnlockRequests& operator=(const UnlockRequests&) = delete;
+
+  // The requests seen so far. A round trip to the bus first: whatever it
+  // routed before it answers has reached this connection by then.
+  int count() {
+    GVariant* id = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (id != nullptr) g_variant_unref(id);
+    return count_.load();
+  }
+
+ private:
+  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                            gpointer self) {
+    if (incoming && g_strcmp0(g_dbus_message_get_member(message), "Unlock") == 0) {
+      ++static_cast<UnlockRequests*>(self)->count_;
+    }
+    return message;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<int> count_ = 0;
+};
+
 // What the status reports and what an update then finds always agree, over
 // every kind of key file.
 TEST_F(SecretServiceKeyring, TheStatusSaysAKeyIsStoredExactlyWhenTheUpdateFindsOne) {
@@ -303,15 +365,24 @@ TEST_F(SecretServiceKeyring, TheStatusSaysAKeyIsStoredExactlyWhenTheUpdateFindsO
 TEST_F(SecretServiceKeyring, ALockedKeyringCountsAsStoredAndOpensOnceUnlocked) {
   ASSERT_TRUE(set_invite_key("alpha").has_value());
   ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
+  UnlockRequests unlocks;
 
+  // Status and the key read under the update's lock: no unlock, so no prompt.
   EXPECT_TRUE(talvor::app::has_invite_key(dir()));
   EXPECT_EQ(talvor::app::read_invite_key(dir()), std::nullopt);
   EXPECT_EQ(talvor::platform::open_secret(file_bytes(key_file())).state,
             talvor::platform::OpenedSecret::State::Locked);
+  EXPECT_EQ(unlocks.count(), 0);
+
   // No one can answer an unlock prompt on this bus.
   EXPECT_FALSE(talvor::platform::unlock_secret(file_bytes(key_file())));
+  EXPECT_EQ(unlocks.count(), 1);
+  // The update asks for the unlock (before it takes any lock), is refused,
+  // and ends with no key.
   EXPECT_EQ(what_update_finds(context_), "no key");
+  EXPECT_EQ(unlocks.count(), 2);
   EXPECT_TRUE(talvor::app::has_invite_key(dir()));
+  EXPECT_EQ(unlocks.count(), 2);
 
   ASSERT_NO_FATAL_FAILURE(unlock_default_keyring());
   EXPECT_EQ(talvor::platform::open_secret(file_bytes(key_file())).state,
