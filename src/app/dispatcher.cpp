@@ -63,6 +63,14 @@ asio::awaitable<void> run_update(const Context& context, runtime::OpLock& lock,
                                  ProgressEmitter& emitter, CommandReply reply) {
   CommandOutcome outcome;
   try {
+    // A sealed key behind a locked keyring is unlocked now, before the
+    // update takes any lock: the keyring's prompt may wait for the player,
+    // and nothing else may wait behind it. The update itself reads the key
+    // without a prompt and finds none if the unlock was refused.
+    if (context.data_dir && invite_key_is_sealed(*context.data_dir)) {
+      auto job = [dir = *context.data_dir] { unlock_invite_key(dir); };
+      co_await runtime::run_blocking(context.blocking, std::move(job));
+    }
     auto report = co_await update(context, lock, emitter);
     outcome = report ? CommandOutcome{true, to_json(*report)} : failure(std::move(report.error()));
   } catch (const std::exception& fault) {
@@ -71,11 +79,11 @@ asio::awaitable<void> run_update(const Context& context, runtime::OpLock& lock,
   reply(std::move(outcome));
 }
 
-asio::awaitable<void> run_set_invite_key(const Context& context, runtime::OpLock& lock,
-                                         std::string key, CommandReply reply) {
+asio::awaitable<void> run_set_invite_key(const Context& context, std::string key,
+                                         CommandReply reply) {
   CommandOutcome outcome;
   try {
-    auto stored = co_await set_invite_key(context, lock, std::move(key));
+    auto stored = co_await set_invite_key(context, std::move(key));
     outcome = stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error()));
   } catch (const std::exception& fault) {
     outcome = failure(fault_text(fault));
@@ -105,15 +113,16 @@ Dispatcher::Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEm
 bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
                           CommandReply reply) {
   if (command == "set_invite_key") {
-    // Malformed arguments are refused at once; storing the key takes the
-    // lock and talks to the keyring, so it runs as a task like the others.
+    // Malformed arguments are refused at once. Storing the key talks to the
+    // keyring, which may prompt, so it runs as a task; it takes no lock, and
+    // so answers while an update or a game start is under way.
     auto key = key_argument(args_json);
     if (!key) {
       reply(failure(std::move(key.error())));
       return true;
     }
-    asio::co_spawn(ordered_, run_set_invite_key(context_, lock_, std::move(*key), std::move(reply)),
-                   asio::detached);
+    asio::co_spawn(runtime::Runtime::global().workers(),
+                   run_set_invite_key(context_, std::move(*key), std::move(reply)), asio::detached);
     return true;
   }
   if (command == "get_status") {

@@ -26,9 +26,12 @@ using CommandReply = std::function<void(CommandOutcome)>;
 // set_invite_key are answered before dispatch returns. Returns false, without
 // replying, for any other name.
 //
-// update, play and set_invite_key reach the OpLock in the order they were
-// dispatched. The context, the lock and the emitter must outlive every task
-// the dispatcher started.
+// update and play reach the OpLock in the order they were dispatched; an
+// update whose key is sealed first has its keyring unlocked (which may wait
+// for the player's answer to a prompt) and queues for the lock after that.
+// get_status and set_invite_key take no lock and answer while an update runs.
+// The context, the lock and the emitter must outlive every task the
+// dispatcher started.
 class Dispatcher {
  public:
   Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEmitter& emitter);

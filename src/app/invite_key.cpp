@@ -1,7 +1,6 @@
 #include "app/invite_key.h"
 
 #include "app/data_dir.h"
-#include "app/launcher_lock.h"
 #include "platform/file_io.h"
 #include "platform/secret.h"
 #include "runtime/runtime.h"
@@ -77,28 +76,10 @@ std::expected<std::string, std::string> checked_key(std::string_view key) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> set_invite_key(const Context& context,
-                                                                 runtime::OpLock& lock,
                                                                  std::string key) {
-  auto trimmed = checked_key(key);
-  platform::wipe(key.data(), key.size());
-  if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
-
-  const runtime::OpLock::Guard guard = co_await lock.acquire();
-  auto dir = create_data_dir(context.data_dir);
-  if (!dir) {
-    platform::wipe(trimmed->data(), trimmed->size());
-    co_return std::unexpected(std::move(dir.error()));
-  }
-  auto held = co_await lock_data_dir(lock, *dir);
-  if (!held) {
-    platform::wipe(trimmed->data(), trimmed->size());
-    co_return std::unexpected(std::move(held.error()));
-  }
-  const runtime::FileLock process_guard = std::move(*held);
-
-  auto job = [dir = *dir, secret = std::move(*trimmed)]() mutable {
-    auto stored = store_invite_key(dir, secret);
-    platform::wipe(secret.data(), secret.size());
+  auto job = [&context, key = std::move(key)]() mutable {
+    auto stored = set_invite_key(context, std::string_view(key));
+    platform::wipe(key.data(), key.size());
     return stored;
   };
   co_return co_await runtime::run_blocking(context.blocking, std::move(job));
@@ -138,36 +119,75 @@ std::expected<void, std::string> store_invite_key(const std::filesystem::path& d
   return {};
 }
 
-std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir) {
-  auto content = read_whole_file(data_dir / kFileName);
-  if (!content) return std::nullopt;
+namespace {
+
+// What the key file holds: the key when it can be read now, and whether one
+// is stored at all. A sealed key whose store is locked or not answering is
+// stored but cannot be read yet.
+struct StoredKey {
   std::optional<std::string> key;
-  if (platform::is_protected_blob(*content)) {
-    if (auto plain = platform::unprotect_secret(*content)) {
-      if (text::is_valid_utf8(*plain)) key = trim_white_space(*plain);
-      platform::wipe(plain->data(), plain->size());
-    }
-  } else if (text::is_valid_utf8(*content)) {
-    key = trim_white_space(*content);
+  bool stored = false;
+};
+
+StoredKey look_at_key_file(const std::filesystem::path& data_dir) {
+  using State = platform::OpenedSecret::State;
+  auto content = read_whole_file(data_dir / kFileName);
+  if (!content) return {};
+  platform::OpenedSecret opened = platform::open_secret(*content);
+  StoredKey found;
+  const auto take = [&found](const std::string& bytes) {
+    if (!text::is_valid_utf8(bytes)) return;
+    std::string key = trim_white_space(bytes);
+    if (key.empty()) return;
+    found.key = std::move(key);
+    found.stored = true;
+  };
+  switch (opened.state) {
+    case State::NotProtected:
+      take(*content);
+      break;
+    case State::Opened:
+      take(opened.plain);
+      break;
+    case State::Locked:
+    case State::Unanswered:
+      found.stored = true;
+      break;
+    case State::Unopenable:
+      break;
   }
+  platform::wipe(opened.plain.data(), opened.plain.size());
   platform::wipe(content->data(), content->size());
-  if (key && key->empty()) return std::nullopt;
-  return key;
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir) {
+  return look_at_key_file(data_dir).key;
 }
 
 bool has_invite_key(const std::filesystem::path& data_dir) {
+  StoredKey found = look_at_key_file(data_dir);
+  if (found.key) platform::wipe(found.key->data(), found.key->size());
+  return found.stored;
+}
+
+bool invite_key_is_sealed(const std::filesystem::path& data_dir) {
   auto content = read_whole_file(data_dir / kFileName);
   if (!content) return false;
-  bool stored = false;
-  if (platform::is_protected_blob(*content)) {
-    stored = platform::could_be_sealed_secret(*content);
-  } else if (text::is_valid_utf8(*content)) {
-    std::string key = trim_white_space(*content);
-    stored = !key.empty();
-    platform::wipe(key.data(), key.size());
-  }
+  const bool sealed = platform::is_protected_blob(*content);
   platform::wipe(content->data(), content->size());
-  return stored;
+  return sealed;
+}
+
+void unlock_invite_key(const std::filesystem::path& data_dir) {
+  auto content = read_whole_file(data_dir / kFileName);
+  if (!content) return;
+  platform::OpenedSecret opened = platform::open_secret(*content);
+  platform::wipe(opened.plain.data(), opened.plain.size());
+  if (opened.state == platform::OpenedSecret::State::Locked) platform::unlock_secret(*content);
+  platform::wipe(content->data(), content->size());
 }
 
 }  // namespace talvor::app

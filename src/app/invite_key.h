@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/context.h"
-#include "runtime/op_lock.h"
 
 #include <asio/awaitable.hpp>
 
@@ -16,26 +15,38 @@ namespace talvor::app {
 // Strips characters with the Unicode White_Space property from both ends.
 std::string trim_white_space(std::string_view text);
 
-// The set_invite_key command: trim, refuse empty, then, holding the OpLock and
-// the data directory's lock, store it protected. The keyring exchange (which
-// may wait for an unlock prompt) runs on the blocking pool, never on the
-// caller's thread.
+// The set_invite_key command: trim, refuse empty, store protected. It runs on
+// the blocking pool, since the keyring exchange may wait for an unlock prompt,
+// and takes no lock: the file is replaced in one rename, so an update that
+// reads the key at the same time, or another launcher saving one, sees the old
+// key or the new one whole.
 asio::awaitable<std::expected<void, std::string>> set_invite_key(const Context& context,
-                                                                 runtime::OpLock& lock,
                                                                  std::string key);
-// The same steps without the locks, on the calling thread.
+// The same steps on the calling thread.
 std::expected<void, std::string> set_invite_key(const Context& context, std::string_view key);
 // Stores into the given data directory (the command resolves it first).
 std::expected<void, std::string> store_invite_key(const std::filesystem::path& data_dir,
                                                   std::string_view trimmed_key);
 
-// none when missing, unreadable, not UTF-8 or blank. Opening a sealed key asks
-// the keyring, which may show an unlock prompt.
+// The key, or none when the file is missing, unreadable, not UTF-8 or blank,
+// or sealed and cannot be opened now. Never shows the user a prompt: a sealed
+// key whose keyring is locked reads as none (unlock_invite_key first).
 std::optional<std::string> read_invite_key(const std::filesystem::path& data_dir);
 
-// Whether a key is stored, without asking the keyring: a sealed key counts
-// even while the keyring is locked (opening it waits for a command that needs
-// the key), a plain one when it is UTF-8 and not blank.
+// Whether a key is stored: one that read_invite_key finds, or a sealed one
+// whose keyring is there but locked (or not answering), which an unlock may
+// open. A sealed key that nothing can open is not stored. Never prompts.
 bool has_invite_key(const std::filesystem::path& data_dir);
+
+// When the stored key is sealed and its keyring locked, asks the keyring to
+// unlock, which may show the user its prompt and waits for the answer (up to
+// platform::SECRET_UNLOCK_WAIT). Returns at once when there is nothing to
+// unlock, or when the keyring refuses or cannot ask. Meant to run before a
+// command that needs the key takes any lock.
+void unlock_invite_key(const std::filesystem::path& data_dir);
+
+// Whether the key file holds a sealed key (read from disk, no keyring asked):
+// only such a key may need unlock_invite_key.
+bool invite_key_is_sealed(const std::filesystem::path& data_dir);
 
 }  // namespace talvor::app

@@ -2,22 +2,22 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "gate/gate_client.h"
+#include "runtime/runtime.h"
 
 #include <cstdio>
 
 namespace talvor::app {
 namespace {
 
-// One whole line in one call, so that concurrent status checks never
-// interleave their diagnostics.
+// One write, so that concurrent status checks never interleave their
+// diagnostics. The first line is the fixed one, the error's own text and
+// nothing else; what the HTTP client saw underneath (libcurl's words), when
+// there is something, follows on a line of its own for whoever supports the
+// player. It may quote the server, so it is made safe for a terminal.
 void report_offline(const gate::GateError& error) {
-  std::string line = "manifest fetch failed (reporting offline): " + error.text();
-  // The fixed text is what the player sees elsewhere; the cause is what a
-  // support engineer needs. It may quote the server, so it is made safe for
-  // a terminal.
-  if (!error.cause.empty()) line += " (cause: " + terminal_safe(error.cause) + ")";
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::string lines = "manifest fetch failed (reporting offline): " + error.text() + "\n";
+  if (!error.cause.empty()) lines += "manifest fetch cause: " + terminal_safe(error.cause) + "\n";
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -37,7 +37,12 @@ asio::awaitable<std::expected<StatusReport, std::string>> get_status(const Conte
   } else {
     report_offline(fetched.error());
   }
-  co_return build_status_report(*dir, manifest);
+  // The report reads the disk and may ask the keyring (without a prompt, but
+  // a busy keyring can be slow to answer): off the command workers.
+  auto job = [dir = std::move(*dir), manifest = std::move(manifest)] {
+    return build_status_report(dir, manifest);
+  };
+  co_return co_await runtime::run_blocking(context.blocking, std::move(job));
 }
 
 }  // namespace talvor::app

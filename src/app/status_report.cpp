@@ -93,7 +93,8 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
     report.changelog = manifest->changelog;
     report.server = manifest->server;
   }
-  // Never the keyring here: a status load must not pop an unlock prompt.
+  // Asks the keyring without ever prompting: a status load must not pop an
+  // unlock prompt. A sealed key behind a locked keyring counts as stored.
   report.has_invite_key = has_invite_key(data_dir);
   return report;
 }

@@ -26,9 +26,6 @@ constexpr std::size_t kAnswerLimit = 4 * 1024 * 1024;
 asio::awaitable<std::expected<Answer, GateError>> exchange(http::Client& client,
                                                            http::Request request) {
   request.timeout = GATE_REQUEST_LIMIT;
-  // The download request carries the invite key; no redirect may take it to
-  // another host.
-  request.same_origin_redirects = true;
   auto response = co_await client.send(std::move(request));
   if (!response) {
     co_return std::unexpected(GateError::network(response.error().text(), response.error().cause));
@@ -46,6 +43,10 @@ asio::awaitable<std::expected<Manifest, GateError>> fetch_manifest(std::string b
   http::Request request;
   request.method = "GET";
   request.url = endpoint(std::move(base), "/manifest");
+  // Carries nothing of the player's, so it may follow a gate that moved or
+  // sits behind another host; only never out of TLS, since the answer
+  // decides what the player is offered.
+  request.redirects = http::Request::Redirects::KeepTls;
   auto answer = co_await exchange(client, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status != 200) co_return std::unexpected(GateError::http_status(answer->status));
@@ -61,6 +62,9 @@ asio::awaitable<std::expected<DownloadGrant, GateError>> request_download(std::s
   request.url = endpoint(std::move(base), "/download");
   request.headers.emplace_back("content-type", "application/json");
   request.body = download_request_body(key, platform);
+  // Carries the invite key, which a 307 or 308 would send again: no redirect
+  // may take it to another origin.
+  request.redirects = http::Request::Redirects::SameOrigin;
   auto answer = co_await exchange(client, std::move(request));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status == 403) co_return std::unexpected(GateError::invite_key_rejected());

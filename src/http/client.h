@@ -16,7 +16,7 @@
 namespace talvor::http {
 
 // The client's error. text() names the kind and, when the URL is known,
-// appends " for url (<url>)".
+// appends " for url (<url>)" with the URL's user-info left out.
 struct ClientError {
   enum class Kind { Builder, Request, Redirect, Body, Decode, Status, TooLarge };
 
@@ -54,9 +54,16 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Follow redirects only to the scheme, host and port of `url`. Whatever
-  // this says, a redirect from https to anything else is never followed.
-  bool same_origin_redirects = false;
+  // Which redirects are followed (at most ClientConfig::max_redirects in a
+  // row, and only to http or https). A request that carries something of the
+  // user's narrows them; a refused redirect ends the request with a Redirect
+  // error before anything is sent to its target.
+  enum class Redirects {
+    Any,         // to any origin, also from https to http
+    KeepTls,     // to any origin, but never from https to anything else
+    SameOrigin,  // only to the scheme, host and port of `url` (so never out of https)
+  };
+  Redirects redirects = Redirects::Any;
 };
 
 class Response {
@@ -114,6 +121,11 @@ class Client {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// `url` without its user-info ("http://user:secret@host/" becomes
+// "http://host/"), for any text that shows a URL. Anything that does not look
+// like "scheme://authority…" is returned unchanged.
+std::string without_user_info(std::string_view url);
 
 // The one process-wide client, built on first use under a one-time guard and
 // never destroyed. A failed build throws (an internal fault, see Client).

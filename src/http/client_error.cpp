@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <cctype>
 #include <string_view>
 
 namespace talvor::http {
@@ -92,6 +93,30 @@ std::string_view reason_phrase(std::uint16_t code) {
 
 }  // namespace
 
+std::string without_user_info(std::string_view url) {
+  // The scheme: a letter, then letters, digits, "+", "-" or ".".
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || url.substr(colon, 3) != "://") {
+    return std::string(url);
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool ok =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::string(url);
+  }
+  // The authority runs to the first "/", "?" or "#" (a backslash too, as
+  // lenient parsers take it); its user-info ends at its last "@".
+  const std::size_t start = colon + 3;
+  std::size_t end = url.find_first_of("/?#\\", start);
+  if (end == std::string_view::npos) end = url.size();
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
 std::string ClientError::text() const {
   std::string out;
   switch (kind) {
@@ -125,7 +150,7 @@ std::string ClientError::text() const {
       break;
     }
   }
-  if (!url.empty()) out += " for url (" + url + ")";
+  if (!url.empty()) out += " for url (" + without_user_info(url) + ")";
   return out;
 }
 

@@ -98,10 +98,12 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> overall_limit;
   std::optional<Clock::time_point> overall_deadline;
 
-  // Where redirects may lead: nowhere but `origin` when set.
+  // Where redirects may lead; `origin` is the request's own, for SameOrigin.
+  Request::Redirects redirects = Request::Redirects::Any;
   std::optional<Origin> origin;
-  // A redirect was refused and the transfer stopped before following it.
-  bool redirect_refused = false;
+  // Why a redirect was refused, stopping the transfer before following it;
+  // null while none was.
+  const char* redirect_refused = nullptr;
   // Waiting for the head, then for each next piece; unset while the consumer
   // holds the connection back.
   std::optional<Clock::time_point> read_deadline;
@@ -171,7 +173,8 @@ class Engine {
   void remove(Transfer& transfer);
   static void fail_unstarted(Transfer& transfer, std::string cause);
   static void deliver_head(Transfer& transfer);
-  static bool may_follow(Transfer& transfer, std::string_view location);
+  // Why the redirect to `location` is not followed, or null when it may be.
+  static const char* refusal(Transfer& transfer, std::string_view location);
   static std::string current_url(Transfer& transfer);
 
   ClientConfig config_;

@@ -137,9 +137,9 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   std::string value(trim(line.substr(colon + 1)));
   if (iequals(name, "location")) {
     transfer.head_has_location = true;
-    if (transfer.head_status >= 300 && transfer.head_status < 400 && !may_follow(transfer, value)) {
-      transfer.redirect_refused = true;
-      return 0;  // ends the transfer here
+    if (transfer.head_status >= 300 && transfer.head_status < 400) {
+      transfer.redirect_refused = refusal(transfer, value);
+      if (transfer.redirect_refused != nullptr) return 0;  // ends the transfer here
     }
   }
   transfer.head_lines.emplace_back(std::move(name), std::move(value));
@@ -310,7 +310,7 @@ int Engine::wait_ms() {
 void Engine::finish(Transfer& transfer, CURLcode result) {
   if (result != CURLE_OK) {
     ClientError::Kind kind = ClientError::Kind::Request;
-    if (transfer.redirect_refused) {
+    if (transfer.redirect_refused != nullptr) {
       kind = ClientError::Kind::Redirect;
     } else if (transfer.head_delivered) {
       kind = result == CURLE_BAD_CONTENT_ENCODING ? ClientError::Kind::Decode
@@ -327,9 +327,9 @@ void Engine::finish(Transfer& transfer, CURLcode result) {
     }
     // Refusing a redirect ends the transfer from a callback, which libcurl
     // reports as a write failure: say what really happened instead.
-    std::string cause = transfer.redirect_refused          ? "redirect to another origin refused"
-                        : transfer.error_buffer[0] != '\0' ? transfer.error_buffer
-                                                           : curl_easy_strerror(result);
+    std::string cause = transfer.redirect_refused != nullptr ? transfer.redirect_refused
+                        : transfer.error_buffer[0] != '\0'   ? transfer.error_buffer
+                                                             : curl_easy_strerror(result);
     fail(transfer, kind, std::move(cause));
     return;
   }

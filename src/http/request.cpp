@@ -97,7 +97,8 @@ std::expected<std::unique_ptr<Transfer>, ClientError> Engine::prepare(
   transfer->engine = this;
   transfer->state = std::move(state);
   transfer->overall_limit = request.timeout;
-  if (request.same_origin_redirects) {
+  transfer->redirects = request.redirects;
+  if (request.redirects == Request::Redirects::SameOrigin) {
     transfer->origin = origin_of(request.url);
     if (!transfer->origin) {
       return std::unexpected(ClientError{ClientError::Kind::Builder, request.url});
@@ -184,14 +185,22 @@ std::string Engine::current_url(Transfer& transfer) {
 // A redirect is judged when its Location header arrives, before libcurl
 // follows it: a request body (an invite key, say) is sent again on 307 and
 // 308, so it must not reach an origin the caller did not choose, nor leave TLS.
-bool Engine::may_follow(Transfer& transfer, std::string_view location) {
-  if (location.empty()) return true;  // libcurl follows no empty Location
+// Unrestricted requests leave it to libcurl, which follows http and https
+// targets only.
+const char* Engine::refusal(Transfer& transfer, std::string_view location) {
+  if (transfer.redirects == Request::Redirects::Any) return nullptr;
+  if (location.empty()) return nullptr;  // libcurl follows no empty Location
   const std::string from = current_url(transfer);
   const auto here = origin_of(from);
   const auto there = origin_of(std::string(location), from);
-  if (!here || !there) return false;
-  if (here->scheme == "https" && there->scheme != "https") return false;
-  return !transfer.origin || *there == *transfer.origin;
+  if (!here || !there) return "redirect to an unusable location refused";
+  if (here->scheme == "https" && there->scheme != "https") {
+    return "redirect from https to another scheme refused";
+  }
+  if (transfer.redirects == Request::Redirects::SameOrigin && !(*there == *transfer.origin)) {
+    return "redirect to another origin refused";
+  }
+  return nullptr;
 }
 
 }  // namespace talvor::http

@@ -8,6 +8,10 @@
 
 #include "build_info.h"
 
+// The calls by D-Bus object path (search, get, unlock) are what tell locked
+// items from unlocked ones: a SecretItem's cached Locked property can be stale.
+// They have been part of libsecret since 0.18 under this acknowledgement.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -129,7 +133,8 @@ std::string error_text(GError* error) {
 }
 
 struct StoreAnswer {
-  enum Kind { Found, Missing, NoService, Failed } kind = Missing;
+  // Locked: the key is there, in a collection that is locked.
+  enum Kind { Found, Missing, Locked, NoService, Failed } kind = Missing;
   std::string error;  // for Failed
 };
 
@@ -169,14 +174,9 @@ int hex_value(char c) {
   return -1;
 }
 
-StoreAnswer lookup_key(GCancellable* cancellable, Key& key) {
-  Attributes attributes;
-  GErrorPtr error;
-  gchar* stored = secret_password_lookupv_sync(protection_schema(), attributes.get(), cancellable,
-                                               &error.error);
-  if (error.error != nullptr) return answer_for(error.error);
-  if (stored == nullptr) return {StoreAnswer::Missing, {}};
-  std::string_view hex(stored);
+// The protection key from its stored text form (hex); false for anything
+// else under our schema, which is as good as none.
+bool parse_key(std::string_view hex, Key& key) {
   bool ok = hex.size() == 2 * kKeySize;
   for (std::size_t i = 0; ok && i < kKeySize; ++i) {
     int hi = hex_value(hex[2 * i]);
@@ -184,9 +184,104 @@ StoreAnswer lookup_key(GCancellable* cancellable, Key& key) {
     ok = hi >= 0 && lo >= 0;
     if (ok) key[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
+  return ok;
+}
+
+// Looks the key up the way libsecret's password calls do, which unlock a
+// locked collection first and so may show the user a prompt.
+StoreAnswer lookup_key(GCancellable* cancellable, Key& key) {
+  Attributes attributes;
+  GErrorPtr error;
+  gchar* stored = secret_password_lookupv_sync(protection_schema(), attributes.get(), cancellable,
+                                               &error.error);
+  if (error.error != nullptr) return answer_for(error.error);
+  if (stored == nullptr) return {StoreAnswer::Missing, {}};
+  const bool ok = parse_key(stored, key);
   secret_password_free(stored);  // wipes before freeing
-  // Something else under our schema that is not a key: as good as none.
   return {ok ? StoreAnswer::Found : StoreAnswer::Missing, {}};
+}
+
+struct ServicePtr {
+  SecretService* service = nullptr;
+  ~ServicePtr() {
+    if (service != nullptr) g_object_unref(service);
+  }
+};
+
+// The object paths of the items under our schema, as the store splits them.
+struct ItemPaths {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  ~ItemPaths() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+  }
+};
+
+// Finds the items without unlocking anything, so never prompts.
+StoreAnswer search_items(GCancellable* cancellable, ServicePtr& service, ItemPaths& found) {
+  GErrorPtr error;
+  service.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
+  if (error.error != nullptr) return answer_for(error.error);
+  Attributes attributes;
+  secret_service_search_for_dbus_paths_sync(service.service, protection_schema(), attributes.get(),
+                                            cancellable, &found.unlocked, &found.locked,
+                                            &error.error);
+  if (error.error != nullptr) return answer_for(error.error);
+  return {StoreAnswer::Found, {}};
+}
+
+bool any(gchar** paths) {
+  return paths != nullptr && paths[0] != nullptr;
+}
+
+// The key if an unlocked item holds it; else Locked when a locked item may,
+// Missing when none does.
+StoreAnswer key_from_items(GCancellable* cancellable, ServicePtr& service, const ItemPaths& found,
+                           Key& key) {
+  for (gchar** path = found.unlocked; path != nullptr && *path != nullptr; ++path) {
+    GErrorPtr error;
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service.service, *path,
+                                                                      cancellable, &error.error);
+    if (error.error != nullptr) return answer_for(error.error);
+    if (value == nullptr) continue;
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+    const bool ok = text != nullptr && parse_key(std::string_view(text, length), key);
+    secret_value_unref(value);  // wipes before freeing
+    if (ok) return {StoreAnswer::Found, {}};
+  }
+  return {any(found.locked) ? StoreAnswer::Locked : StoreAnswer::Missing, {}};
+}
+
+StoreAnswer lookup_key_quietly(GCancellable* cancellable, Key& key) {
+  ServicePtr service;
+  ItemPaths found;
+  if (auto searched = search_items(cancellable, service, found);
+      searched.kind != StoreAnswer::Found) {
+    return searched;
+  }
+  return key_from_items(cancellable, service, found, key);
+}
+
+// Unlocks the locked items that may hold the key (the store may prompt the
+// user), then takes the key from them.
+StoreAnswer unlock_key(GCancellable* cancellable, Key& key) {
+  ServicePtr service;
+  ItemPaths found;
+  if (auto searched = search_items(cancellable, service, found);
+      searched.kind != StoreAnswer::Found) {
+    return searched;
+  }
+  StoreAnswer answer = key_from_items(cancellable, service, found, key);
+  if (answer.kind != StoreAnswer::Locked) return answer;
+  GErrorPtr error;
+  const gint unlocked = secret_service_unlock_dbus_paths_sync(
+      service.service, const_cast<const gchar**>(found.locked), cancellable, nullptr, &error.error);
+  if (error.error != nullptr) return answer_for(error.error);
+  // None unlocked: the prompt was dismissed, or could not be shown.
+  if (unlocked <= 0) return {StoreAnswer::Locked, {}};
+  return lookup_key_quietly(cancellable, key);
 }
 
 StoreAnswer create_key(GCancellable* cancellable) {
@@ -220,13 +315,19 @@ struct Exchange {
   KeyHolder holder;
 };
 
+enum class Mode {
+  Create,  // the key, created when missing; may prompt to unlock
+  Quiet,   // the key if it can be had without any prompt
+  Unlock,  // the key, unlocking what keeps it first; may prompt
+};
+
 // Runs the exchange on a thread of its own and waits at most `wait` for it.
 // libsecret's calls wait for an unlock prompt as long as it is open, and
 // cancelling them does not always end that wait (the prompt has to answer
 // the dismissal); so past the deadline the caller is told the store did not
 // answer, the exchange is cancelled, and its thread is left to finish on its
 // own with nothing of the caller's in hand.
-std::shared_ptr<Exchange> exchange_with_store(std::chrono::milliseconds wait, bool create_missing) {
+std::shared_ptr<Exchange> exchange_with_store(std::chrono::milliseconds wait, Mode mode) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -237,11 +338,14 @@ std::shared_ptr<Exchange> exchange_with_store(std::chrono::milliseconds wait, bo
   };
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, create_missing] {
+    std::thread([shared, mode] {
       auto exchange = std::make_shared<Exchange>();
       GCancellable* cancellable = shared->cancellable;
-      StoreAnswer answer = lookup_key(cancellable, exchange->holder.key);
-      if (create_missing && answer.kind == StoreAnswer::Missing) {
+      StoreAnswer answer = mode == Mode::Create ? lookup_key(cancellable, exchange->holder.key)
+                           : mode == Mode::Quiet
+                               ? lookup_key_quietly(cancellable, exchange->holder.key)
+                               : unlock_key(cancellable, exchange->holder.key);
+      if (mode == Mode::Create && answer.kind == StoreAnswer::Missing) {
         answer = create_key(cancellable);
         // Read back what the store now holds, so two launchers creating the
         // key at once end up sealing with the same one.
@@ -365,22 +469,55 @@ std::expected<ProtectedSecret, std::string> protect_secret(std::string_view plai
   const ProtectedSecret unprotected{std::string(plain), true};
   if (!session_bus_configured()) return unprotected;
 
-  auto exchange = exchange_with_store(wait, /*create_missing=*/true);
+  auto exchange = exchange_with_store(wait, Mode::Create);
   if (exchange->answer.kind == StoreAnswer::NoService) return unprotected;
   if (exchange->answer.kind == StoreAnswer::Failed) {
     return std::unexpected(exchange->answer.error);
+  }
+  if (exchange->answer.kind != StoreAnswer::Found) {
+    return std::unexpected(std::string(kLockedText));
   }
   auto blob = seal(exchange->holder.key, plain);
   if (!blob) return std::unexpected(blob.error());
   return ProtectedSecret{std::move(*blob), false};
 }
 
+OpenedSecret open_secret(std::string_view stored, std::chrono::milliseconds wait) {
+  using State = OpenedSecret::State;
+  if (!is_protected_blob(stored)) return {State::NotProtected, {}};
+  if (!could_be_sealed_secret(stored) || !session_bus_configured()) return {State::Unopenable, {}};
+  auto exchange = exchange_with_store(wait, Mode::Quiet);
+  switch (exchange->answer.kind) {
+    case StoreAnswer::Found:
+      break;
+    case StoreAnswer::Locked:
+      return {State::Locked, {}};
+    case StoreAnswer::Failed:
+      return {State::Unanswered, {}};
+    case StoreAnswer::Missing:
+    case StoreAnswer::NoService:
+      return {State::Unopenable, {}};
+  }
+  auto plain = open_sealed(exchange->holder.key, stored);
+  if (!plain) return {State::Unopenable, {}};
+  return {State::Opened, std::move(*plain)};
+}
+
 std::optional<std::string> unprotect_secret(std::string_view stored,
                                             std::chrono::milliseconds wait) {
-  if (!is_protected_blob(stored) || !session_bus_configured()) return std::nullopt;
-  auto exchange = exchange_with_store(wait, /*create_missing=*/false);
-  if (exchange->answer.kind != StoreAnswer::Found) return std::nullopt;
-  return open_sealed(exchange->holder.key, stored);
+  OpenedSecret opened = open_secret(stored, wait);
+  if (opened.state != OpenedSecret::State::Opened) return std::nullopt;
+  return std::move(opened.plain);
+}
+
+bool unlock_secret(std::string_view stored, std::chrono::milliseconds wait) {
+  if (!could_be_sealed_secret(stored) || !session_bus_configured()) return false;
+  auto exchange = exchange_with_store(wait, Mode::Unlock);
+  if (exchange->answer.kind != StoreAnswer::Found) return false;
+  auto plain = open_sealed(exchange->holder.key, stored);
+  if (!plain) return false;
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return true;
 }
 
 void wipe(void* data, std::size_t size) noexcept {

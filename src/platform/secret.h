@@ -35,10 +35,52 @@ bool is_protected_blob(std::string_view stored);
 // without asking the Secret Service (which may be locked).
 bool could_be_sealed_secret(std::string_view stored);
 
+// What opening stored bytes found. Opening never shows the user anything: a
+// secret store that would have to prompt first counts as Locked.
+struct OpenedSecret {
+  enum class State {
+    NotProtected,  // not a protected blob: the bytes are what was stored
+    Opened,        // `plain` holds what was protected
+    // The store that keeps its key is locked: an unlock (unlock_secret) may
+    // open it.
+    Locked,
+    // A store is there but gave no answer within the wait, or failed.
+    Unanswered,
+    // Nothing can open it: no store, no key in it, another key, a damaged blob.
+    Unopenable,
+  };
+  State state = State::Unopenable;
+  std::string plain;  // Opened only; the caller wipes it
+};
+OpenedSecret open_secret(std::string_view stored,
+                         std::chrono::milliseconds wait = SECRET_STORE_WAIT);
+
 // The plain bytes of a blob made by protect_secret for this user, or none when
-// `stored` is not such a blob (or can no longer be opened).
+// `stored` is not such a blob or cannot be opened now (open_secret).
 std::optional<std::string> unprotect_secret(std::string_view stored,
                                             std::chrono::milliseconds wait = SECRET_STORE_WAIT);
+
+// How long an unlock may wait for the user to answer the store's prompt.
+inline constexpr std::chrono::milliseconds SECRET_UNLOCK_WAIT = std::chrono::minutes(2);
+
+// Asks the store to unlock whatever keeps it from opening `stored`, which may
+// show the user the store's own prompt. True when `stored` opens afterwards;
+// false at once when the user refuses, no prompt can be shown, or nothing
+// could open it anyway; false when `wait` ends first.
+bool unlock_secret(std::string_view stored, std::chrono::milliseconds wait = SECRET_UNLOCK_WAIT);
+
+#ifdef _WIN32
+// The Data Protection API opens without any prompt, or not at all.
+inline OpenedSecret open_secret(std::string_view stored, std::chrono::milliseconds wait) {
+  if (!is_protected_blob(stored)) return {OpenedSecret::State::NotProtected, {}};
+  auto plain = unprotect_secret(stored, wait);
+  if (!plain) return {OpenedSecret::State::Unopenable, {}};
+  return {OpenedSecret::State::Opened, std::move(*plain)};
+}
+inline bool unlock_secret(std::string_view stored, std::chrono::milliseconds wait) {
+  return open_secret(stored, wait).state == OpenedSecret::State::Opened;
+}
+#endif
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot
 // drop as a dead store, so a secret does not linger in freed memory.

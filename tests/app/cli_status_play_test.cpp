@@ -233,7 +233,7 @@ TEST_F(CliTest, NextStepFollowsTheErrorOnlyAtATerminal) {
   EXPECT_EQ(shown.err, "cannot verify current version: gate returned HTTP 503\n");
 }
 
-TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {
+TEST_F(CliTest, StatusOfflineWritesTheFixedDiagnosticLineThenItsCause) {
   install("1.0.0");
   const UnreachableUrl unreachable;
   const std::string& nowhere = unreachable.url();
@@ -243,14 +243,17 @@ TEST_F(CliTest, StatusOfflineWritesOneDiagnosticLine) {
             R"({"launcherVersion":"0.1.0","installedVersion":"1.0.0","latestVersion":null,)"
             R"("changelog":null,"server":null,"hasInviteKey":true,"status":"offline"})"
             "\n");
-  // One line: the fixed text, then what libcurl said underneath.
-  const std::string fixed =
-      "manifest fetch failed (reporting offline): network error: error sending request for url (" +
-      nowhere + "/manifest)";
-  EXPECT_EQ(lines(offline.err).size(), 1u);
-  EXPECT_TRUE(offline.err.starts_with(fixed + " (cause: Failed to connect to 127.0.0.1 port "))
+  // The fixed line, exactly; then, on a line of its own, what libcurl said.
+  const auto err_lines = lines(offline.err);
+  ASSERT_EQ(err_lines.size(), 2u) << offline.err;
+  EXPECT_EQ(err_lines[0],
+            "manifest fetch failed (reporting offline): network error: error sending request for "
+            "url (" +
+                nowhere + "/manifest)");
+  EXPECT_TRUE(
+      err_lines[1].starts_with("manifest fetch cause: Failed to connect to 127.0.0.1 port "))
       << offline.err;
-  EXPECT_TRUE(offline.err.ends_with("Couldn't connect to server)\n")) << offline.err;
+  EXPECT_TRUE(err_lines[1].ends_with("Couldn't connect to server")) << offline.err;
 
   ScriptedGate gate;
   gate.set_manifest({503, "{}"});

@@ -173,6 +173,38 @@ TEST_F(DispatcherTest, AsynchronousCommandsReplyFromAWorker) {
   }
 }
 
+// Saving a key waits for nothing: not for an update that holds the operation
+// lock and the launcher lock mid-download, which goes on with the key it read.
+TEST_F(DispatcherTest, SetInviteKeyAnswersWhileAnUpdateIsUnderWay) {
+  ASSERT_TRUE(call("set_invite_key", R"({"key":"K-1"})").ok);
+  const std::string archive = test::game_build("1.1.0", "Game").bytes();
+  gate_.set_manifest({200, test::manifest_json("1.1.0", "0.1.0", "srv:1")});
+  gate_.publish("Talvor-1.1.0.zip", archive, "1.1.0");
+  gate_.hold_archives_after(16 * 1024);
+
+  Recorder recorder;
+  Dispatcher dispatcher(context_, lock_, recorder);
+  ASSERT_TRUE(dispatcher.dispatch("update", "{}", recorder.reply_for("update")));
+  ASSERT_TRUE(recorder.wait_for_progress(1));
+
+  ASSERT_TRUE(dispatcher.dispatch("set_invite_key", R"({"key":" K-2 "})",
+                                  recorder.reply_for("set_invite_key")));
+  ASSERT_TRUE(recorder.wait_for_replies(1));
+  const auto first = recorder.replies().at(0);
+  EXPECT_EQ(first.first, "set_invite_key");
+  EXPECT_TRUE(first.second.ok) << first.second.payload;
+  EXPECT_EQ(read_invite_key(sandbox_.data_dir()), "K-2");
+
+  gate_.release();
+  ASSERT_TRUE(recorder.wait_for_replies(2));
+  const auto second = recorder.replies().at(1);
+  EXPECT_EQ(second.first, "update");
+  EXPECT_TRUE(second.second.ok) << second.second.payload;
+  ASSERT_EQ(gate_.grant_request_bodies().size(), 1u);
+  EXPECT_EQ(gate_.grant_request_bodies()[0], R"({"key":"K-1","platform":"win64"})");
+  EXPECT_EQ(read_invite_key(sandbox_.data_dir()), "K-2");
+}
+
 TEST_F(DispatcherTest, LockTakersRunInArrivalOrderWhileStatusAnswersAtOnce) {
   ASSERT_TRUE(call("set_invite_key", R"({"key":"K-1"})").ok);
   const std::string archive = test::game_build("1.1.0", "Game").bytes();

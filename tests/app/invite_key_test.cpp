@@ -215,35 +215,35 @@ TEST_F(InviteKeyWithoutSecretService, ReadsPlainTextAndTreatsEverythingElseAsNoK
   struct Case {
     std::optional<std::string> content;  // none: no file at all
     std::optional<std::string> expected;
-    // What a status load reports, without asking the keyring: a sealed key
-    // counts even when it cannot be opened right now.
-    bool counts_as_stored;
   };
   const Case cases[] = {
-      {"plain-key", "plain-key", true},
-      {"  plain key \n", "plain key", true},
+      {"plain-key", "plain-key"},
+      {"  plain key \n", "plain key"},
       {"\xe3\x80\x80"
        "k\xc3\xa9y\xc2\xa0",
-       "k\xc3\xa9y", true},
-      {std::nullopt, std::nullopt, false},
-      {"", std::nullopt, false},
-      {" \t\r\n\xc2\xa0", std::nullopt, false},
-      {"caf\xe9", std::nullopt, false},  // Latin-1, not UTF-8
+       "k\xc3\xa9y"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\r\n\xc2\xa0", std::nullopt},
+      {"caf\xe9", std::nullopt},  // Latin-1, not UTF-8
       {"\xff\xfe"
        "k\0e\0y\0",
-       std::nullopt, false},  // UTF-16
+       std::nullopt},  // UTF-16
       {"\xed\xa0\x80"
        "key",
-       std::nullopt, false},  // encoded surrogate
-      {std::string("\xffTK\x01", 4) + std::string(40, 'x'), std::nullopt, true},  // a blob
-      {std::string("\xffTK\x01", 4), std::nullopt, false},                        // a cut blob
+       std::nullopt},  // encoded surrogate
+      // A sealed blob with no keyring in reach can never be opened: no key,
+      // so the page asks for one again.
+      {std::string("\xffTK\x01", 4) + std::string(40, 'x'), std::nullopt},
+      {std::string("\xffTK\x01", 4), std::nullopt},  // a cut blob
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
     fs::remove(dir() / "invite_key");
     if (c.content) write_bytes(dir() / "invite_key", *c.content);
     EXPECT_EQ(read_invite_key(dir()), c.expected);
-    EXPECT_EQ(talvor::app::has_invite_key(dir()), c.counts_as_stored);
+    // The status says a key is stored exactly when the update finds one.
+    EXPECT_EQ(talvor::app::has_invite_key(dir()), c.expected.has_value());
   }
   fs::remove(dir() / "invite_key");
   fs::create_directory(dir() / "invite_key");

@@ -254,32 +254,41 @@ TEST(GateClient, ABodyThatCannotBeReadIsANetworkErrorWhateverTheStatus) {
       "network error: request or response body error for url (" + server.url("/download") + ")");
 }
 
-// A 307 or 308 makes the client send the request body again, invite key
-// included: a redirect is followed only while it stays with the gate.
-TEST(GateClient, RedirectsAreFollowedOnlyWithinTheGatesOrigin) {
+// The manifest request carries nothing of the player's: it follows a gate
+// that moved to another origin. The grant request carries the invite key,
+// which a 307 or 308 sends again: it follows only within the gate's origin.
+// Neither ever leaves TLS.
+TEST(GateClient, RedirectsFollowWhatEachRequestCarries) {
+  test::TempDir dir;
+  const auto certificates = test::make_test_certificates(dir.path());
+  ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file.string());
+
+  // Another origin, which answers everything and remembers what it saw.
   HttpServer elsewhere;
   std::mutex mu;
   std::vector<std::string> elsewhere_saw;
   const auto record = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     elsewhere_saw.push_back(req.method + " " + req.path + " " + req.body);
-    res.set_content(kGrant, "application/json");
+    res.set_content(req.path.ends_with("/manifest") ? kManifest : kGrant, "application/json");
   };
   elsewhere.routes().Post(".*", record);
   elsewhere.routes().Get(".*", record);
   elsewhere.start();
 
-  HttpServer server;
   const auto redirect = [](int status, std::string to) {
     return [status, to](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_header("Location", to);
     };
   };
-  server.routes().Post("/307/download", redirect(307, elsewhere.url("/download")));
-  server.routes().Post("/308/download", redirect(308, elsewhere.url("/download")));
-  server.routes().Post("/301/download", redirect(301, elsewhere.url("/download")));
-  server.routes().Get("/302/manifest", redirect(302, elsewhere.url("/manifest")));
+  HttpServer server;
+  for (const int status : {301, 302, 303, 307, 308}) {
+    const std::string code = std::to_string(status);
+    server.routes().Get("/" + code + "/manifest",
+                        redirect(status, elsewhere.url("/moved-" + code + "/manifest")));
+    server.routes().Post("/" + code + "/download", redirect(status, elsewhere.url("/download")));
+  }
   // Same host name, other port: another origin.
   server.routes().Post(
       "/port/download",
@@ -298,23 +307,61 @@ TEST(GateClient, RedirectsAreFollowedOnlyWithinTheGatesOrigin) {
     res.set_content(kManifest, "application/json");
   });
   server.start();
+
+  // A gate on TLS that points back to plain http, and one that moved to TLS.
+  HttpServer secure(certificates);
+  secure.routes().Get("/down/manifest", redirect(302, elsewhere.url("/manifest")));
+  secure.routes().Post("/down/download", redirect(307, elsewhere.url("/download")));
+  secure.routes().Get(".*/manifest", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kManifest, "application/json");
+  });
+  secure.start();
+  server.routes().Get("/up/manifest", redirect(302, secure.url("/moved/manifest")));
   http::Client client;
 
-  for (const std::string hop : {"/307", "/308", "/301", "/port"}) {
-    EXPECT_EQ(
-        outcome(run(request_download(server.url(hop), "SECRET-KEY", "win64", client))),
-        "network error: error following redirect for url (" + server.url(hop + "/download") + ")");
+  enum Exchange { ManifestGet, GrantPost };
+  struct Case {
+    Exchange exchange;
+    std::string base;
+    std::string outcome;
+    std::vector<std::string> elsewhere_sees;
+  };
+  const auto refused = [](const std::string& url) {
+    return "network error: error following redirect for url (" + url + ")";
+  };
+  const Case cases[] = {
+      {ManifestGet, server.url("/302"), "manifest 1.4.2", {"GET /moved-302/manifest "}},
+      {ManifestGet, server.url("/301"), "manifest 1.4.2", {"GET /moved-301/manifest "}},
+      {ManifestGet, server.url("/307"), "manifest 1.4.2", {"GET /moved-307/manifest "}},
+      {ManifestGet, server.url("/308"), "manifest 1.4.2", {"GET /moved-308/manifest "}},
+      {ManifestGet, server.url("/here"), "manifest 1.4.2", {}},
+      {ManifestGet, server.url("/up"), "manifest 1.4.2", {}},
+      {ManifestGet, secure.url("/down"), refused(secure.url("/down/manifest")), {}},
+      {GrantPost, server.url("/307"), refused(server.url("/307/download")), {}},
+      {GrantPost, server.url("/308"), refused(server.url("/308/download")), {}},
+      {GrantPost, server.url("/301"), refused(server.url("/301/download")), {}},
+      {GrantPost, server.url("/302"), refused(server.url("/302/download")), {}},
+      {GrantPost, server.url("/303"), refused(server.url("/303/download")), {}},
+      {GrantPost, server.url("/port"), refused(server.url("/port/download")), {}},
+      {GrantPost, secure.url("/down"), refused(secure.url("/down/download")), {}},
+      {GrantPost, server.url("/here"), "grant 1.4.2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + (c.exchange == ManifestGet ? " manifest" : " grant"));
+    {
+      std::lock_guard lock(mu);
+      elsewhere_saw.clear();
+    }
+    const std::string outcome_text =
+        c.exchange == ManifestGet
+            ? outcome(run(fetch_manifest(c.base, client)))
+            : outcome(run(request_download(c.base, "SECRET-KEY", "win64", client)));
+    EXPECT_EQ(outcome_text, c.outcome);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhere_saw, c.elsewhere_sees);
   }
-  EXPECT_EQ(
-      outcome(run(fetch_manifest(server.url("/302"), client))),
-      "network error: error following redirect for url (" + server.url("/302/manifest") + ")");
-  EXPECT_EQ(elsewhere.requests(), 0u);
-  EXPECT_TRUE(elsewhere_saw.empty());
-
-  EXPECT_EQ(outcome(run(request_download(server.url("/here"), "SECRET-KEY", "win64", client))),
-            "grant 1.4.2");
+  // The one grant that was followed kept its body, key included.
   EXPECT_EQ(moved_saw, R"({"key":"SECRET-KEY","platform":"win64"})");
-  EXPECT_EQ(outcome(run(fetch_manifest(server.url("/here"), client))), "manifest 1.4.2");
 }
 
 // The gate's answers are read into memory: past a few MiB they are refused

@@ -207,12 +207,14 @@ TEST(HttpClient, ARedirectToAnotherSchemeIsNotFollowed) {
   EXPECT_TRUE(result.error().starts_with("error following redirect")) << result.error();
 }
 
-// Once on TLS, a request never drops back to plain http, whichever way the
-// redirect is written; from http to https is fine.
-TEST(HttpClient, ARedirectFromHttpsToHttpIsNotFollowed) {
+// Each request says which redirects it follows: an unrestricted one goes
+// wherever http or https leads, also from TLS to plain http; KeepTls never
+// leaves TLS; SameOrigin never leaves the request's own origin. From http to
+// https is fine for all of them.
+TEST(HttpClient, RedirectsAreFollowedByTheRequestsRule) {
   test::TempDir dir;
   const auto certificates = test::make_test_certificates(dir.path());
-  HttpServer plain, secure(certificates);
+  HttpServer plain, secure(certificates), secure_elsewhere(certificates);
   plain.routes().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(secure.url("/a.zip"));
   });
@@ -223,21 +225,99 @@ TEST(HttpClient, ARedirectFromHttpsToHttpIsNotFollowed) {
   secure.routes().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url("/a.zip"), 307);
   });
+  secure.routes().Get("/aside", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure_elsewhere.url("/a.zip"), 302);
+  });
   secure.routes().Get("/a.zip", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("archive", "text/plain");
   });
   secure.start();
+  secure_elsewhere.routes().Get("/a.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("mirror", "text/plain");
+  });
+  secure_elsewhere.start();
   test::ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file.string());
+
+  using R = Request::Redirects;
+  const std::string refused = "error following redirect for url (";
+  struct Case {
+    R rule;
+    std::string from, outcome, cause;
+  } cases[] = {
+      {R::Any, secure.url("/down"), "in the clear", ""},
+      {R::KeepTls, secure.url("/down"), refused + secure.url("/down") + ")",
+       "redirect from https to another scheme refused"},
+      {R::SameOrigin, secure.url("/down"), refused + secure.url("/down") + ")",
+       "redirect from https to another scheme refused"},
+      {R::Any, secure.url("/aside"), "mirror", ""},
+      {R::KeepTls, secure.url("/aside"), "mirror", ""},
+      {R::SameOrigin, secure.url("/aside"), refused + secure.url("/aside") + ")",
+       "redirect to another origin refused"},
+      {R::Any, plain.url("/up"), "archive", ""},
+      {R::KeepTls, plain.url("/up"), "archive", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " rule " + std::to_string(static_cast<int>(c.rule)));
+    Client client;
+    Request request = get(c.from);
+    request.redirects = c.rule;
+    auto sent = run(client.send(request));
+    if (c.cause.empty()) {
+      ASSERT_TRUE(sent) << sent.error().text();
+      auto body = run(sent->text());
+      ASSERT_TRUE(body) << body.error().text();
+      EXPECT_EQ(*body, c.outcome);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), c.outcome);
+      EXPECT_EQ(sent.error().cause, c.cause);
+    }
+  }
+  // The two requests that started there, and of those redirected from TLS
+  // only the unrestricted one.
+  EXPECT_EQ(plain.requests(), 3u);
+}
+
+// A URL's user-info never appears in an error text: the rest of the URL does.
+TEST(HttpClient, ErrorTextsLeaveOutTheUrlsUserInfo) {
+  int closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  const std::string port = std::to_string(closed_port);
   Client client;
+  auto sent = run(client.send(get("http://user:secret@127.0.0.1:" + port + "/a.zip?x=1")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(),
+            "error sending request for url (http://127.0.0.1:" + port + "/a.zip?x=1)");
 
-  auto down = run(fetch_text(client, get(secure.url("/down"))));
-  ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "error following redirect for url (" + secure.url("/down") + ")");
-  EXPECT_EQ(plain.requests(), 0u);
+  HttpServer server;
+  server.routes().Get(".*",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.start();
+  const std::string with_user = "http://name@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto answered = run(client.send(get(with_user)));
+  ASSERT_TRUE(answered) << answered.error().text();
+  const auto status = answered->error_for_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "HTTP status client error (404 Not Found) for url (" + server.url("/x") + ")");
 
-  auto up = run(fetch_text(client, get(plain.url("/up"))));
-  ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(up->second, "archive");
+  const std::pair<std::string, std::string> forms[] = {
+      {"http://user:secret@host/path", "http://host/path"},
+      {"https://user@host:8443/p?q#f", "https://host:8443/p?q#f"},
+      {"http://a:b@c@host/", "http://host/"},                    // the last "@" ends it
+      {"http://host/path?who=a@b", "http://host/path?who=a@b"},  // an "@" after the authority
+      {"http://host#frag@x", "http://host#frag@x"},
+      {"http://:pw@host", "http://host"},
+      {"http://host", "http://host"},
+      {"ftp://u:p@host/file", "ftp://host/file"},
+      {"not a url u:p@host", "not a url u:p@host"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : forms) EXPECT_EQ(without_user_info(url), shown) << url;
 }
 
 // The server takes the request and then says nothing at all.
@@ -288,7 +368,7 @@ TEST(HttpClient, AFailureKeepsItsCauseBesideTheFixedText) {
   Request limited = get(silent.url("/limited"));
   limited.timeout = 200ms;
   Request redirected = get(server.url("/away"));
-  redirected.same_origin_redirects = true;
+  redirected.redirects = Request::Redirects::SameOrigin;
   struct Case {
     const char* name;
     Request request;
