@@ -102,14 +102,25 @@ std::optional<std::vector<std::string>> split_families(std::string_view value) {
 // Names the engine maps through its own settings instead of asking
 // fontconfig for them as they stand.
 bool is_generic_family(std::string_view family) {
-  static constexpr std::array<std::string_view, 15> generic{
-      "serif",      "sans-serif", "sans",     "monospace",     "cursive",
-      "fantasy",    "system-ui",  "ui-serif", "ui-sans-serif", "ui-monospace",
-      "ui-rounded", "math",       "emoji",    "fangsong",      "system-font"};
+  static constexpr std::array<std::string_view, 10> generic{
+      "serif", "sans-serif", "sans",  "monospace", "cursive",
+      "fantasy", "system-ui", "math", "emoji",     "fangsong"};
   for (std::string_view name : generic) {
     if (equal_ignoring_ascii_case(family, name)) return true;
   }
-  return family.starts_with("-");  // -webkit-body, -apple-system and the like
+  return family.starts_with("-webkit-");  // -webkit-body, -webkit-pictograph and the like
+}
+
+// Names that stand for the system's own fonts on Apple's systems only. Here
+// the engine resolves them to nothing and goes on to the next family of the
+// stack, as it does for a family that is not installed.
+bool is_apple_only_family(std::string_view family) {
+  static constexpr std::array<std::string_view, 5> apple_only{
+      "-apple-system", "ui-serif", "ui-sans-serif", "ui-monospace", "ui-rounded"};
+  for (std::string_view name : apple_only) {
+    if (equal_ignoring_ascii_case(family, name)) return true;
+  }
+  return false;
 }
 
 struct PatternDeleter {
@@ -269,6 +280,7 @@ std::optional<std::string> settled_family(FcConfig* config, const FontStack& sta
     std::optional<Match> chosen;
     for (const std::string& family : stack.families) {
       if (is_generic_family(family)) break;
+      if (is_apple_only_family(family)) continue;
       if ((chosen = match_family(config, family, style))) break;
     }
     if (!chosen) return std::nullopt;

@@ -120,7 +120,12 @@ TEST_F(SettledFonts, SettlesOnTheFirstFamilyThatIsInstalledOrStronglyBound) {
       // The engine maps generic names through its own settings: left alone.
       {{"Nope", "sans-serif", "DejaVu Sans"}, std::nullopt},
       {{"monospace"}, std::nullopt},
-      {{"-apple-system", "DejaVu Sans"}, std::nullopt},
+      {{"system-ui", "DejaVu Sans"}, std::nullopt},
+      {{"-webkit-body", "DejaVu Sans"}, std::nullopt},
+      // Names only Apple's systems resolve are passed over, as the engine
+      // passes over them here.
+      {{"-apple-system", "BlinkMacSystemFont", "DejaVu Sans"}, "DejaVu Sans"},
+      {{"ui-monospace", "SFMono-Regular", "DejaVu Sans Mono", "monospace"}, "DejaVu Sans Mono"},
       {{"Nope", "Talvor Weak"}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { App } from '../src/App';
 import { NO_CHANNEL } from '../src/bridge';
-import { actionButton, flush, report, showPage, startPage } from './support';
+import { actionButton, alertText, flush, report, showPage, startPage } from './support';
 
 function onLoadScreen() {
   return screen.queryByText('Loading…') !== null;
@@ -66,7 +66,7 @@ describe('page start and view selection', () => {
     const shell = startPage();
     shell.fail('get_status', '');
     await flush();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
     expect(onKeyScreen()).toBe(true);
   });
 

@@ -1,7 +1,7 @@
 import { fireEvent, screen } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
-import { flush, report, showPage } from './support';
+import { alertText, flush, report, showPage } from './support';
 
 const PLACEHOLDER = 'k-xxxxxxxxxxxxxxxxxxxxxxxx';
 
@@ -94,7 +94,7 @@ describe('invite-key screen', () => {
     expect(shell.callsOf('get_status')).toHaveLength(1);
 
     await user.click(button);
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
     expect(shell.callsOf('set_invite_key').map((call) => call.args)).toEqual([{ key: ' k-typo' }, { key: ' k-typo' }]);
   });
 
@@ -104,6 +104,6 @@ describe('invite-key screen', () => {
     await user.click(button);
     shell.fail('set_invite_key', '');
     await flush();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
   });
 });

@@ -4,7 +4,7 @@ import type { StatusReport } from '../src/bridge';
 import { StatusPanel } from '../src/components/StatusPanel';
 import { FakeShell } from '../src/dev/fake-shell';
 import { footerButton } from '../src/footer';
-import { actionButton, fillWidth, flush, progressBar, report, showPage } from './support';
+import { actionButton, alertText, fillWidth, flush, progressBar, report, showPage } from './support';
 
 const OUTDATED = 'A launcher update is required before you can play. Please install the latest launcher.';
 const OFFLINE = 'Could not reach the update server.';
@@ -55,7 +55,7 @@ describe('status panel content', () => {
     ['maintenance', [], 'Play'],
   ])('status %s shows notices %j', async (status, notices, label) => {
     await showPage(report({ status }));
-    const shown = [...document.querySelectorAll('main > p')].map((notice) => notice.textContent);
+    const shown = [...document.querySelectorAll('main [role=status] > p')].map((notice) => notice.textContent);
     expect(shown).toEqual(notices);
     expect(actionButton().textContent).toBe(label);
   });
@@ -198,7 +198,7 @@ describe('update', () => {
 
     fireEvent.click(actionButton());
     await flush();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
   });
 });
 
@@ -224,7 +224,7 @@ describe('play', () => {
     expect(screen.getByRole('alert').textContent).toBe('no version installed');
     fireEvent.click(actionButton());
     await flush();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
   });
 
   it('a successful play keeps the report and loads nothing', async () => {
@@ -261,7 +261,7 @@ describe('play', () => {
 describe('update-progress subscription', () => {
   function mountPanel(shell: FakeShell, status = 'updateAvailable') {
     shell.install();
-    return render(<StatusPanel report={report({ status })} onReport={() => {}} onReload={() => {}} />);
+    return render(<StatusPanel report={report({ status })} onReport={() => {}} onReload={() => {}} onNewKey={() => {}} />);
   }
 
   it('registers once for the panel\'s life and removes the listener when the panel goes away', async () => {
@@ -274,7 +274,7 @@ describe('update-progress subscription', () => {
     fireEvent.click(actionButton());
     shell.fail('update', 'network down');
     await flush();
-    view.rerender(<StatusPanel report={report({ status: 'upToDate' })} onReport={() => {}} onReload={() => {}} />);
+    view.rerender(<StatusPanel report={report({ status: 'upToDate' })} onReport={() => {}} onReload={() => {}} onNewKey={() => {}} />);
     await flush();
     expect(shell.listenerCount('update-progress')).toBe(1);
     expect(shell.unlistened).toEqual([]);
@@ -316,6 +316,6 @@ describe('update-progress subscription', () => {
     fireEvent.click(actionButton());
     await flush();
     expect(screen.getByText('Starting download…')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(alertText()).toBe('');
   });
 });

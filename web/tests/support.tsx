@@ -52,3 +52,11 @@ export function fillWidth(): string {
   const fill = screen.getByTestId('progress-fill');
   return fill.style.width;
 }
+
+/** The text of every alert region on the page (which stay in the document while empty). */
+export function alertText(): string {
+  return screen
+    .queryAllByRole('alert')
+    .map((region) => region.textContent)
+    .join('');
+}

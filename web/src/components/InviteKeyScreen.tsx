@@ -5,9 +5,17 @@ import { present } from '../text';
 interface Props {
   /** Called after the shell has stored the key; starts a status load. */
   onSaved: () => void;
+  /**
+   * Offered when the screen was opened from the status panel to replace a
+   * stored key: adds a Cancel button that goes back to the panel.
+   */
+  onCancel?: () => void;
 }
 
-export function InviteKeyScreen({ onSaved }: Props) {
+const secondaryButton =
+  'mt-3 rounded-lg bg-zinc-800 px-4 py-3 font-semibold text-zinc-200 transition-colors enabled:hover:bg-zinc-700 disabled:cursor-not-allowed disabled:text-zinc-500';
+
+export function InviteKeyScreen({ onSaved, onCancel }: Props) {
   const [keyText, setKeyText] = useState('');
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -39,15 +47,22 @@ export function InviteKeyScreen({ onSaved }: Props) {
     }
   }
 
+  function keyDown(event: KeyboardEvent) {
+    if (event.key === 'Escape' && onCancel && !saving) {
+      event.preventDefault();
+      onCancel();
+    }
+  }
+
   const hasError = present(saveError);
 
   return (
-    <div class="flex h-screen flex-col items-center justify-center gap-8 px-10">
+    <main class="flex h-screen flex-col items-center justify-center gap-8 px-10" onKeyDown={keyDown}>
       <div class="text-center">
         <h1 class="text-3xl font-bold tracking-tight">Talvor</h1>
         <p class="mt-2 text-sm text-zinc-400">Enter your invite key to join the alpha.</p>
       </div>
-      <form class="flex w-full max-w-sm flex-col gap-3" onSubmit={submit}>
+      <form class="flex w-full max-w-sm flex-col" onSubmit={submit}>
         <label for="invite-key" class="sr-only">
           Invite key
         </label>
@@ -63,21 +78,30 @@ export function InviteKeyScreen({ onSaved }: Props) {
           autocapitalize="off"
           aria-invalid={hasError}
           aria-describedby={hasError ? 'invite-key-error' : undefined}
-          class="rounded-lg border border-zinc-700 bg-zinc-900 px-4 py-3 font-mono text-sm outline-none placeholder:text-zinc-600 focus:border-emerald-500"
+          class="rounded-lg border border-zinc-700 bg-zinc-900 px-4 py-3 font-mono text-sm outline-none placeholder:text-zinc-600 focus:border-emerald-500 contrast-more:border-zinc-400 contrast-more:focus:border-emerald-500 contrast-more:focus-visible:outline-2 contrast-more:focus-visible:outline-offset-2 contrast-more:focus-visible:outline-emerald-400"
         />
         <button
           type="submit"
           disabled={!canSubmit}
-          class="rounded-lg bg-emerald-600 px-4 py-3 font-semibold text-white transition-colors enabled:hover:bg-emerald-500 disabled:cursor-not-allowed disabled:bg-zinc-800 disabled:text-zinc-500"
+          class="mt-3 rounded-lg bg-emerald-600 px-4 py-3 font-semibold text-white transition-colors enabled:hover:bg-emerald-500 disabled:cursor-not-allowed disabled:bg-zinc-800 disabled:text-zinc-500"
         >
           {saving ? 'Saving…' : 'Continue'}
         </button>
-        {hasError && (
-          <p id="invite-key-error" class="text-sm wrap-break-word text-red-400" role="alert">
-            {saveError}
-          </p>
+        {onCancel && (
+          <button type="button" disabled={saving} class={secondaryButton} onClick={onCancel}>
+            Cancel
+          </button>
         )}
+        {/* Always in the document, so a screen reader announces the text
+            when it arrives rather than missing a region that just appeared. */}
+        <div role="alert">
+          {hasError && (
+            <p id="invite-key-error" class="mt-3 text-sm wrap-break-word text-red-400">
+              {saveError}
+            </p>
+          )}
+        </div>
       </form>
-    </div>
+    </main>
   );
 }

@@ -5,7 +5,7 @@ interface Props {
 
 export function LoadErrorScreen({ error, onRetry }: Props) {
   return (
-    <div class="flex h-screen flex-col items-center justify-center gap-4 px-10">
+    <main class="flex h-screen flex-col items-center justify-center gap-4 px-10">
       <p class="max-w-full text-center text-sm wrap-break-word text-red-400" role="alert">
         {error}
       </p>
@@ -16,6 +16,6 @@ export function LoadErrorScreen({ error, onRetry }: Props) {
       >
         Retry
       </button>
-    </div>
+    </main>
   );
 }

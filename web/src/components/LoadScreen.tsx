@@ -1,7 +1,7 @@
 export function LoadScreen() {
   return (
-    <div class="flex h-screen items-center justify-center text-zinc-500" role="status">
-      Loading…
-    </div>
+    <main class="flex h-screen items-center justify-center text-zinc-500">
+      <p role="status">Loading…</p>
+    </main>
   );
 }

@@ -11,19 +11,44 @@ interface Props {
   onReport: (report: StatusReport) => void;
   /** Starts a status load without waiting for it. */
   onReload: () => void;
+  /** Opens the key screen to replace a key the gate refused. */
+  onNewKey: () => void;
+  /** Kept in the document but not shown (while the key screen covers it). */
+  hidden?: boolean;
+  /** The action button takes the keyboard focus when the panel appears. */
+  focusAction?: boolean;
 }
+
+// The one error text the page looks at: the gate refused the stored key,
+// which can then never succeed, so the panel offers a way to enter another.
+// Everywhere else the page shows error texts without reading them.
+export const KEY_REJECTED = 'invite key rejected';
 
 const buttonStyles = {
   play: 'bg-emerald-600 enabled:hover:bg-emerald-500',
   update: 'bg-sky-600 enabled:hover:bg-sky-500',
 };
 
-export function StatusPanel({ report, onReport, onReload }: Props) {
+export function StatusPanel({ report, onReport, onReload, onNewKey, hidden = false, focusAction = false }: Props) {
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [keyRejected, setKeyRejected] = useState(false);
   const actionButton = useRef<HTMLButtonElement>(null);
+  const newKeyButton = useRef<HTMLButtonElement>(null);
   const refocus = useRef(false);
+  const wasHidden = useRef(hidden);
+
+  useEffect(() => {
+    if (focusAction && actionButton.current && !actionButton.current.disabled) actionButton.current.focus();
+  }, []);
+
+  // Back from the key screen by Cancel: the focus returns to the button that
+  // opened it.
+  useEffect(() => {
+    if (wasHidden.current && !hidden) newKeyButton.current?.focus();
+    wasHidden.current = hidden;
+  }, [hidden]);
 
   // One subscription for the panel's whole life, not one per update: events
   // that arrive between updates are kept but only drawn while updating.
@@ -56,11 +81,14 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
   async function runUpdate() {
     setBusy(true);
     setActionError(null);
+    setKeyRejected(false);
     setProgress(null);
     try {
       onReport(await invoke('update'));
     } catch (error) {
       setActionError(error as string);
+      // The only place the page reads an error's text; see KEY_REJECTED.
+      setKeyRejected(error === KEY_REJECTED);
     } finally {
       setBusy(false);
       setProgress(null);
@@ -70,6 +98,7 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
   async function runPlay() {
     setBusy(true);
     setActionError(null);
+    setKeyRejected(false);
     try {
       await invoke('play');
     } catch (error) {
@@ -85,20 +114,20 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
   const changelog = report.changelog;
 
   return (
-    <div class="flex h-screen flex-col text-zinc-100">
+    <div class="flex h-screen flex-col text-zinc-100" hidden={hidden}>
       <header class="flex items-baseline justify-between border-b border-zinc-800 px-8 py-5">
         <h1 class="text-2xl font-bold tracking-tight">Talvor</h1>
         <span class="font-mono text-xs text-zinc-500">launcher v{report.launcherVersion}</span>
       </header>
 
-      <main class="flex flex-1 flex-col gap-6 overflow-y-auto px-8 py-6">
+      <main class="flex flex-1 flex-col overflow-y-auto px-8 py-6">
         <div class="grid grid-cols-2 gap-4">
           <VersionCard label="Installed" version={report.installedVersion} />
           <VersionCard label="Latest" version={report.latestVersion} />
         </div>
 
         {typeof changelog === 'string' && changelog !== '' && (
-          <section class="rounded-lg border border-zinc-800 bg-zinc-900 p-4" aria-labelledby="changelog-label">
+          <section class="mt-6 rounded-lg border border-zinc-800 bg-zinc-900 p-4" aria-labelledby="changelog-label">
             <h2 id="changelog-label" class="text-xs tracking-wide text-zinc-500 uppercase">
               What's new
             </h2>
@@ -106,25 +135,46 @@ export function StatusPanel({ report, onReport, onReload }: Props) {
           </section>
         )}
 
-        {report.status === 'launcherOutdated' && (
-          <p class="rounded-lg border border-amber-700 bg-amber-950 p-4 text-sm text-amber-300">
-            A launcher update is required before you can play. Please install the latest launcher.
-          </p>
-        )}
+        {/* The notices and the error box live in regions that stay in the
+            document, so a screen reader announces each text as it appears.
+            The regions take no room while empty: spacing sits on what they
+            hold. */}
+        <div role="status" id="outdated-notice">
+          {report.status === 'launcherOutdated' && (
+            <p class="mt-6 rounded-lg border border-amber-700 bg-amber-950 p-4 text-sm text-amber-300">
+              A launcher update is required before you can play. Please install the latest launcher.
+            </p>
+          )}
+        </div>
 
-        {report.status === 'offline' && (
-          <p class="rounded-lg border border-zinc-700 bg-zinc-900 p-4 text-sm text-zinc-400">
-            Could not reach the update server.{' '}
-            <button type="button" class="rounded-sm text-emerald-400 transition-colors" onClick={onReload}>
-              Retry
-            </button>
-          </p>
-        )}
+        <div role="status" id="offline-notice">
+          {report.status === 'offline' && (
+            <p class="mt-6 rounded-lg border border-zinc-700 bg-zinc-900 p-4 text-sm text-zinc-400 contrast-more:border-zinc-400">
+              Could not reach the update server.{' '}
+              <button type="button" class="rounded-sm text-emerald-400 transition-colors" onClick={onReload}>
+                Retry
+              </button>
+            </p>
+          )}
+        </div>
 
-        {present(actionError) && (
-          <p class="rounded-lg border border-red-800 bg-red-950 p-4 text-sm wrap-break-word text-red-300" role="alert">
-            {actionError}
-          </p>
+        <div role="alert" id="action-error">
+          {present(actionError) && (
+            <p class="mt-6 rounded-lg border border-red-800 bg-red-950 p-4 text-sm wrap-break-word text-red-300">
+              {actionError}
+            </p>
+          )}
+        </div>
+
+        {keyRejected && (
+          <button
+            ref={newKeyButton}
+            type="button"
+            class="mt-3 self-start rounded-lg bg-zinc-800 px-6 py-2 font-semibold text-zinc-200 transition-colors hover:bg-zinc-700"
+            onClick={onNewKey}
+          >
+            Enter a new invite key
+          </button>
         )}
       </main>
 
