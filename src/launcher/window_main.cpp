@@ -5,6 +5,7 @@
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "runtime/op_lock.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -110,8 +111,12 @@ int run_window(int argc, char** argv) {
         "--dev-server takes a loopback http origin, such as http://localhost:1420");
   }
 
-  const Context settings = resolve_context(platform::process_environment());
+  // First, before the runtime's pools start: it sets the engine's options in
+  // the environment, which no other thread may be reading meanwhile. Those
+  // are the engine's alone; the game is started without them.
   shell::Application app;
+  for (const std::string& name : app.engine_variables()) platform::withhold_from_children(name);
+  const Context settings = resolve_context(platform::process_environment());
   runtime::OpLock& lock = app.manage<runtime::OpLock>();
   // Said once per wait, as the command-line mode does; closing the window
   // gives the wait up (the process ends with the event loop).

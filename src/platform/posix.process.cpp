@@ -48,7 +48,7 @@ ProcessEnd reap(pid_t pid) {
 }
 
 // This process's environment with `overrides` put in place of (or next to)
-// the variables of the same name.
+// the variables of the same name, and without those withheld from children.
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> result;
@@ -57,6 +57,7 @@ std::vector<std::string> child_environment(
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [override_name, value] : overrides) replaced |= name == override_name;
+    for (const std::string& withheld : withheld_from_children()) replaced |= name == withheld;
     if (!replaced) result.emplace_back(text);
   }
   for (const auto& [name, value] : overrides) result.push_back(name + "=" + value);
@@ -130,7 +131,7 @@ std::expected<pid_t, std::string> start(const ProcessSpec& launch) {
 
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
-  if (!launch.environment.empty()) {
+  if (!launch.environment.empty() || !withheld_from_children().empty()) {
     env_texts = child_environment(launch.environment);
     for (std::string& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);

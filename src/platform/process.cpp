@@ -2,7 +2,26 @@
 
 #include "platform/process.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace talvor::platform {
+
+namespace {
+std::vector<std::string>& withheld_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void withhold_from_children(std::string name) {
+  withheld_names().push_back(std::move(name));
+}
+
+const std::vector<std::string>& withheld_from_children() {
+  return withheld_names();
+}
 
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::string& argument,

@@ -24,6 +24,13 @@ struct ProcessSpec {
   bool append_output = false;
 };
 
+// Keeps `name` out of the environment of every program this process starts
+// from now on: a variable the process set for a library of its own (the web
+// engine's options), which the game must not inherit. Call it before the
+// process starts any thread.
+void withhold_from_children(std::string name);
+const std::vector<std::string>& withheld_from_children();
+
 // Starts `program` with exactly one argument in `working_dir`, inheriting the
 // environment, not tied to this process's lifetime. A detached thread reaps
 // it. Fails with the OS error text.

@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace talvor::shell {
 
@@ -23,7 +24,7 @@ class Application {
  public:
   // Create it first, before the process starts any thread: it prepares the
   // backend's engine through the environment.
-  Application() { prepare_backend_process(); }
+  Application() : engine_variables_(prepare_backend_process()) {}
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -45,6 +46,10 @@ class Application {
     return value;
   }
 
+  // The environment variables set for the engine alone (see
+  // prepare_backend_process).
+  const std::vector<std::string>& engine_variables() const { return engine_variables_; }
+
   // The handler of every command the page calls.
   void handle_commands(CommandHost& host) { bridge_.set_host(host); }
 
@@ -61,6 +66,7 @@ class Application {
   }
 
  private:
+  std::vector<std::string> engine_variables_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   Bridge bridge_;
 };

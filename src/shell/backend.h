@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What a platform backend provides (gtk.*.cpp now; a WebView2 one later).
 namespace talvor::shell {
@@ -30,7 +31,9 @@ std::string_view backend_ipc_origin();
 // Sets what the backend's engine reads from the process environment (its
 // helper processes inherit it). Called before the process starts any other
 // thread, as changing the environment is not safe while one might read it.
-void prepare_backend_process();
+// Returns the names of the variables it set, which are the engine's alone:
+// programs the launcher starts should not inherit them.
+std::vector<std::string> prepare_backend_process();
 
 // Creates the window and its web view from the context and runs the event
 // loop until the window is closed. An error is the backend's description of

@@ -159,8 +159,11 @@ class GtkShell final : public BridgeFrontend {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer);
-  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
@@ -174,7 +177,9 @@ class GtkShell final : public BridgeFrontend {
   GPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool page_loaded_once_ = false;
+  std::string start_uri_;
+  // Whether the document loaded since the window last (re)loaded it.
+  bool page_loaded_ = false;
   int evaluations_in_flight_ = 0;
   std::deque<std::function<void()>> held_replies_;
   bool automation_view_taken_ = false;
@@ -199,10 +204,10 @@ std::expected<void, std::string> GtkShell::run() {
   if (view_ == nullptr) return std::unexpected(std::string("the web view could not be created"));
   bridge_.attach(this);
 
-  const std::string uri = options_.dev_server_url.empty()
-                              ? std::string(kPageOrigin) + "/" + context_.window.content
-                              : options_.dev_server_url;
-  webkit_web_view_load_uri(view_, uri.c_str());
+  start_uri_ = options_.dev_server_url.empty()
+                   ? std::string(kPageOrigin) + "/" + context_.window.content
+                   : options_.dev_server_url;
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_main();
@@ -345,6 +350,8 @@ void GtkShell::build_window() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, context_.window.label.c_str());
@@ -522,7 +529,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) self->bridge_.document_changed();
-  if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_once_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_ = true;
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view,
@@ -531,13 +538,17 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view,
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                         ? "exceeded its memory limit"
                         : (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended");
-  if (!self->page_loaded_once_) {
-    // The page never showed: the engine cannot run here at all.
+  if (!self->page_loaded_) {
+    // The page never showed, or died again while it was being loaded anew:
+    // the engine cannot run here.
     self->fail(std::string("the web content process ") + why + " before the page loaded");
     return;
   }
-  // The page had been running; a fresh document asks for the status again.
-  webkit_web_view_reload(view);
+  // The page had been running: it is loaded once more, and the fresh document
+  // asks for the status again. Commands the old one started run on (an update
+  // pressed in the new one waits for them).
+  self->page_loaded_ = false;
+  webkit_web_view_load_uri(view, self->start_uri_.c_str());
 }
 
 void GtkShell::on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
@@ -545,7 +556,38 @@ void GtkShell::on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
-gboolean GtkShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+// The keys with which browsers reload a page or move through its history.
+// The launcher shows one page and keeps its state in it: reloading it in the
+// middle of an update would show an idle Update button while the download
+// goes on.
+bool is_browser_navigation_key(const GdkEventKey& event) {
+  const guint modifiers = event.state & gtk_accelerator_get_default_mod_mask();
+  switch (event.keyval) {
+    case GDK_KEY_F5:  // with or without Ctrl or Shift
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Reload:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+    case GDK_KEY_Stop:
+      return true;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return (modifiers & GDK_CONTROL_MASK) != 0;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+    case GDK_KEY_Home:
+      return modifiers == GDK_MOD1_MASK;
+    default:
+      return false;
+  }
+}
+
+gboolean GtkShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // A development build keeps them, to load a changed page.
+  if (!self->options_.developer_tools && is_browser_navigation_key(*event)) return TRUE;
   if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
   switch (event->keyval) {
     case GDK_KEY_plus:
@@ -563,6 +605,66 @@ gboolean GtkShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
 
 gboolean GtkShell::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
   return (event->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // A mouse's back and forward buttons move through the history.
+  return !self->options_.developer_tools && (event->button == 8 || event->button == 9) ? TRUE
+                                                                                          : FALSE;
+}
+
+// What the key field's menu keeps: editing, and the ways of typing text.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult* hit, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->options_.developer_tools) return FALSE;  // the engine's whole menu, with Inspect
+  // No browser menu (Back, Forward, Stop, Reload) anywhere; in a text field
+  // the editing items stay, so a key can be pasted.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  // Separators left at either end or next to each other go too.
+  WebKitContextMenuItem* last_kept = nullptr;
+  items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+    if (webkit_context_menu_item_is_separator(item) &&
+        (last_kept == nullptr || webkit_context_menu_item_is_separator(last_kept))) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      last_kept = item;
+    }
+  }
+  g_list_free(items);
+  if (last_kept != nullptr && webkit_context_menu_item_is_separator(last_kept)) {
+    webkit_context_menu_remove(menu, last_kept);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -592,15 +694,17 @@ std::string_view backend_ipc_origin() {
   return kIpcOrigin;
 }
 
-void prepare_backend_process() {
+std::vector<std::string> prepare_backend_process() {
   // The page is our own and small: it runs briefly at start and then waits
   // for events, so the engine's JIT compilers would gain it nothing and cost
   // about 5 MiB across this process and the web process. An engine that
   // writes no machine code at run time also leaves less to attack through
   // the texts the gate sends for the page to show. The engine takes its
   // options from the environment, which the web process inherits; a value
-  // set by the user (to debug the engine) is kept.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  // set by the user (to debug the engine) is kept, and passed on as usual.
+  if (g_getenv("JSC_useJIT") != nullptr) return {};
+  g_setenv("JSC_useJIT", "false", TRUE);
+  return {"JSC_useJIT"};
 }
 
 std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,

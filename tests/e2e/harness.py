@@ -189,19 +189,23 @@ class SessionBus:
 class GateServer:
     """The development gate server on a port of its own choosing."""
 
-    def __init__(self, binary, builds=None, key=None, extra=(), env=None):
+    def __init__(self, binary, builds=None, key=None, extra=(), env=None, log=None):
+        """`log`: a file for the server's standard error (its request log
+        unless --quiet), instead of a pipe."""
         args = [binary, "--port", "0"]
         if builds:
             args += ["--builds", builds]
         if key:
             args += ["--key", key]
         args += list(extra)
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                        stderr=log if log is not None else subprocess.PIPE,
                                         text=True, env=env)
         self.url = self.process.stdout.readline().strip()
         if not self.url:
             stop(self.process)
-            raise RuntimeError("gate server did not print its URL: " + self.process.stderr.read())
+            raise RuntimeError("gate server did not print its URL: " +
+                               (self.process.stderr.read() if self.process.stderr else ""))
 
     def close(self):
         stop(self.process)
@@ -315,6 +319,19 @@ class WebDriver:
     def wait_for_element(self, css, timeout=DEFAULT_TIMEOUT):
         return wait_for(lambda: (self.find_all(css) or [None])[0], timeout, what=css)
 
+    def find_button(self, label):
+        """The button whose text is exactly `label`, or None."""
+        found = self.execute("""return [...document.querySelectorAll('button')]
+                                  .find((b) => b.textContent === arguments[0]) || null""", label)
+        return Element(self, found[ELEMENT_KEY]) if found else None
+
+    def wait_for_button(self, label, timeout=DEFAULT_TIMEOUT):
+        return wait_for(lambda: self.find_button(label), timeout, what=f"the button {label!r}")
+
+    def active_text(self):
+        """The text of the element that has the keyboard focus."""
+        return self.execute("return document.activeElement ? document.activeElement.textContent : null")
+
     def wait_for_text(self, text, timeout=DEFAULT_TIMEOUT):
         """Waits until the page shows `text`; returns the body's text."""
         return wait_for(lambda: (lambda body: body if text in body else None)(
@@ -349,6 +366,78 @@ class WebDriver:
             pass
         stop(self.process)
         self.output.close()
+
+
+# axe-core, the accessibility checker, from the page's own npm packages.
+AXE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "web", "node_modules", "axe-core", "axe.min.js")
+
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {resultTypes: ['violations']}).then(
+  (results) => done(results.violations.map((v) => ({
+    id: v.id, impact: v.impact,
+    nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}))),
+  (error) => done({error: String(error)}));
+"""
+
+
+def axe_violations(driver):
+    """Runs every rule of axe-core (colour contrast included) on the page as
+    the engine draws it now; returns the violations."""
+    if not driver.execute("return typeof window.axe === 'object'"):
+        with open(AXE_SCRIPT) as f:
+            driver.execute(f.read() + "\n;return true;")
+    result = driver.execute_async(AXE_RUN)
+    if isinstance(result, dict):
+        raise AssertionError(f"axe failed: {result['error']}")
+    return result
+
+
+class AccessibilityBus:
+    """The accessibility bus of a desktop session, on a test's own session
+    bus: applications started after it register their accessible objects
+    there, and a screen reader (here atspi_tree.py) reads them."""
+
+    LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+    TREE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
+
+    def __init__(self, bus, env):
+        self.env = env
+        self.process = bus.start([self.LAUNCHER, "--launch-immediately"], env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self._gdbus("wait", "--session", "--timeout", "20", "org.a11y.Bus")
+            # What a screen reader does when it starts: toolkits then expose
+            # their objects.
+            self._gdbus("call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                        "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set",
+                        "org.a11y.Status", "IsEnabled", "<true>")
+        except Exception:
+            self.close()
+            raise
+
+    def _gdbus(self, *args):
+        subprocess.run(["gdbus", *args], env=self.env, check=True, capture_output=True,
+                       timeout=30)
+
+    def tree(self, application):
+        """Every accessible object of the application, parents first."""
+        # The system's Python: pyatspi is a Debian package.
+        result = subprocess.run(["/usr/bin/python3", self.TREE_SCRIPT, application],
+                                env=self.env, capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise AssertionError("reading the accessibility tree failed: " + result.stderr)
+        return json.loads(result.stdout)
+
+    def close(self):
+        # The launcher's own bus and the registry it started go with it.
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        stop(self.process)
 
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -19,6 +19,7 @@ if(TARGET talvor_shell AND TALVOR_PYTHON3)
   talvor_add_e2e_test(e2e.shell shell_test LABELS shell)
   if(TARGET talvor-launcher)
     talvor_add_e2e_test(e2e.launcher launcher_test LABELS launcher)
+    talvor_add_e2e_test(e2e.page page_test LABELS page)
     # One case plays the Windows build in the run's Wine prefix (tests/wine).
     set_tests_properties(e2e.launcher PROPERTIES FIXTURES_REQUIRED wine_prefix
                          RESOURCE_LOCK wine_prefix)

@@ -265,4 +265,29 @@ TEST(RunToEnd, PassesArgumentsEnvironmentAndOutputAndReportsHowItEnded) {
   EXPECT_EQ(ended.error(), "No such file or directory");
 }
 
+TEST(RunToEnd, LeavesOutWhatThisProcessWithholdsFromChildren) {
+  talvor::test::TempDir tmp;
+  talvor::test::EnvOverride env;
+  env.set("TALVOR_TEST_WITHHELD", "for this process only");
+  env.set("TALVOR_TEST_KEPT", "kept");
+  talvor::platform::withhold_from_children("TALVOR_TEST_WITHHELD");
+  const fs::path log = tmp / "env.log";
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.arguments = {"-c", "printf '%s|%s' \"${TALVOR_TEST_WITHHELD-unset}\" \"$TALVOR_TEST_KEPT\""};
+  launch.working_dir = tmp.path();
+  launch.output = log;
+  // Without overrides of its own, and with some.
+  for (const bool with_overrides : {false, true}) {
+    launch.environment.clear();
+    if (with_overrides) launch.environment = {{"TALVOR_TEST_ADDED", "x"}};
+    auto ended = run_to_end(launch);
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_EQ(text.str(), "unset|kept") << with_overrides;
+  }
+  EXPECT_STREQ(std::getenv("TALVOR_TEST_WITHHELD"), "for this process only");
+}
+
 }  // namespace

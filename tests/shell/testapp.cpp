@@ -1,7 +1,9 @@
 // A window of the shell with the shell's test page and a host of test
 // commands, for driving the real engine from tests/e2e.
 //
-//   talvor-shell-testapp [--automation]
+//   talvor-shell-testapp [--automation] [--developer-tools]
+//
+// Without --developer-tools it runs as a release build of the launcher does.
 
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   talvor::shell::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    if (std::string_view(argv[i]) == "--developer-tools") options.developer_tools = true;
   }
   talvor::shell::Application app;
   TestHost host(app);
