@@ -1,6 +1,7 @@
 #include "app/allocator.h"
 #include "app/launch_mode.h"
 #include "launcher/modules.h"
+#include "shell/engine_options.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -79,6 +80,9 @@ int run_module(const talvor::app::LauncherModule& module, const char* mode, int 
 int main(int argc, char** argv) {
   talvor::app::tune_allocator();
   if (!talvor::app::wants_command_line(argc, argv)) {
+    // Before the window module loads the web engine, whose libraries start a
+    // thread as they load.
+    talvor::shell::set_engine_options();
     leave(run_module(talvor::app::WINDOW_MODULE, "window", argc, argv));
   }
   leave(run_module(talvor::app::COMMAND_LINE_MODULE, "command-line mode", argc, argv));

@@ -111,9 +111,9 @@ int run_window(int argc, char** argv) {
         "--dev-server takes a loopback http origin, such as http://localhost:1420");
   }
 
-  // First, before the runtime's pools start: it sets the engine's options in
-  // the environment, which no other thread may be reading meanwhile. Those
-  // are the engine's alone; the game is started without them.
+  // First, before the runtime's pools start: it makes sure of the engine's
+  // options in the environment (main set them before loading this module).
+  // Those are the engine's alone; the game is started without them.
   shell::Application app;
   for (const std::string& name : app.engine_variables()) platform::withhold_from_children(name);
   const Context settings = resolve_context(platform::process_environment());

@@ -103,8 +103,8 @@ std::optional<std::vector<std::string>> split_families(std::string_view value) {
 // fontconfig for them as they stand.
 bool is_generic_family(std::string_view family) {
   static constexpr std::array<std::string_view, 10> generic{
-      "serif", "sans-serif", "sans",  "monospace", "cursive",
-      "fantasy", "system-ui", "math", "emoji",     "fangsong"};
+      "serif",   "sans-serif", "sans", "monospace", "cursive",
+      "fantasy", "system-ui",  "math", "emoji",     "fangsong"};
   for (std::string_view name : generic) {
     if (equal_ignoring_ascii_case(family, name)) return true;
   }

@@ -4,6 +4,7 @@
 // evaluate_javascript (events).
 
 #include "shell/backend.h"
+#include "shell/engine_options.h"
 #include "shell/font_stacks.h"
 #include "shell/page_files.h"
 
@@ -611,7 +612,7 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer d
   auto* self = static_cast<GtkShell*>(data);
   // A mouse's back and forward buttons move through the history.
   return !self->options_.developer_tools && (event->button == 8 || event->button == 9) ? TRUE
-                                                                                          : FALSE;
+                                                                                       : FALSE;
 }
 
 // What the key field's menu keeps: editing, and the ways of typing text.
@@ -695,16 +696,14 @@ std::string_view backend_ipc_origin() {
 }
 
 std::vector<std::string> prepare_backend_process() {
-  // The page is our own and small: it runs briefly at start and then waits
-  // for events, so the engine's JIT compilers would gain it nothing and cost
-  // about 5 MiB across this process and the web process. An engine that
-  // writes no machine code at run time also leaves less to attack through
-  // the texts the gate sends for the page to show. The engine takes its
-  // options from the environment, which the web process inherits; a value
-  // set by the user (to debug the engine) is kept, and passed on as usual.
-  if (g_getenv("JSC_useJIT") != nullptr) return {};
-  g_setenv("JSC_useJIT", "false", TRUE);
-  return {"JSC_useJIT"};
+  // Normally set already by the launcher executable, before the engine's
+  // libraries were loaded (see engine_options.h).
+  set_engine_options();
+  // They are the engine's alone; a game started from the window has no use
+  // for them, whoever set them.
+  std::vector<std::string> names;
+  for (const auto& option : ENGINE_OPTIONS) names.emplace_back(option[0]);
+  return names;
 }
 
 std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,

@@ -64,7 +64,8 @@ class LauncherTestCase(EngineTestCase):
         return self.driver.find("footer button")
 
     def red_box(self):
-        boxes = self.driver.find_all("main p[role=alert]")
+        """The action error's text, or None while the box is not shown."""
+        boxes = self.driver.find_all("#action-error p")
         return boxes[0].text if boxes else None
 
     def assert_home_holds_only_the_data_dir(self):
@@ -278,6 +279,15 @@ class ClosingTest(LauncherTestCase):
         game = json.loads(open(self.report).read())
         self.addCleanup(lambda: _kill(game["pid"]))
         self.shot("game-running")
+        # The web engine's options are the window's alone: its web process
+        # has them, the game does not.
+        web = [p for p in harness.descendants(process.pid)
+               if harness.process_name(p) == "WebKitWebProces"]
+        self.assertEqual(len(web), 1)
+        with open(f"/proc/{web[0]}/environ", "rb") as f:
+            self.assertIn(b"JSC_useJIT=false", f.read().split(b"\0"))
+        with open(f"/proc/{game['pid']}/environ", "rb") as f:
+            self.assertEqual([v for v in f.read().split(b"\0") if v.startswith(b"JSC_")], [])
         self.x11.close_window(window)
         status = process.wait(timeout=30)
         output.seek(0)

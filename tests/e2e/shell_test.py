@@ -181,6 +181,105 @@ class ShellTest(EngineTestCase):
                  open(f"/proc/{pid}/stat").read().split()[2] == "Z", what="the app to exit")
 
 
+def _top_windows(x11):
+    """The windows shown at the top of the screen (a menu is one of them)."""
+    found = set()
+    for by in ("--name", "--class"):
+        found.update(subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--maxdepth", "1", by, ".*"],
+            env=dict(os.environ, DISPLAY=x11.display), capture_output=True,
+            text=True).stdout.split())
+    return found
+
+
+# Records in the page the keys it receives and the context menus asked for.
+RECORD_INPUT = """
+window.__keys = [];
+window.__menus = 0;
+window.__marker = 'still here';
+document.addEventListener('keydown', (e) => {
+  if (['Control', 'Shift', 'Alt', 'Meta'].includes(e.key)) return;
+  window.__keys.push(
+    (e.ctrlKey ? 'ctrl+' : '') + (e.shiftKey ? 'shift+' : '') + (e.altKey ? 'alt+' : '') + e.key);
+});
+document.addEventListener('contextmenu', () => { window.__menus += 1; });
+"""
+
+# Browsers reload with these and move through the history with those.
+NAVIGATION_KEYS = ("F5", "ctrl+F5", "shift+F5", "ctrl+r", "ctrl+shift+r", "alt+Left",
+                   "alt+Right")
+
+
+class BrowserChromeTest(EngineTestCase):
+    """A release build shows the page and nothing of a browser: no browser
+    menu, no reload or history keys. A development build keeps them."""
+
+    def open(self, *args):
+        self.driver = self.start_driver(harness.build_path("tests", "talvor-shell-testapp"),
+                                        ("--automation", *args))
+        self.driver.wait_for_element("body[data-ready=true]")
+        self.driver.execute(RECORD_INPUT)
+        # History to go back through.
+        self.driver.execute("location.hash = '#first'")
+        self.driver.execute("location.hash = '#second'")
+        wait_for(lambda: self.driver.url().endswith("#second"), what="in-page navigation")
+        self.window = self.x11.find_window("Talvor Launcher")
+        self.x11.run("xdotool", "windowfocus", "--sync", self.window)
+        return self.driver
+
+    def right_click(self, css):
+        """Right-clicks the element; returns the windows it opened."""
+        d = self.driver
+        before = _top_windows(self.x11)
+        menus = d.execute("return window.__menus")
+        x, y = d.execute("""const r = document.querySelector(arguments[0]).getBoundingClientRect();
+                            return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]""",
+                         css)
+        self.x11.run("xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "3")
+        wait_for(lambda: d.execute("return window.__menus") > menus, what="the right click")
+        # A round trip through the shell, which the engine's request for a
+        # menu went through before it.
+        self.assertEqual(d.execute_async(CALL, "echo", {"text": "x"}), {"ok": {"text": "x"}})
+        return _top_windows(self.x11) - before
+
+    def close_menu(self, opened):
+        self.x11.run("xdotool", "key", "Escape")
+        wait_for(lambda: not (opened & _top_windows(self.x11)), what="the menu to close")
+
+    def press(self, keys):
+        """Presses each key on the window, then types a letter that proves
+        they were all handled; returns the keys the page received."""
+        d = self.driver
+        d.find("#text").click()
+        for key in keys:
+            self.x11.run("xdotool", "key", "--window", self.window, key)
+        self.x11.run("xdotool", "type", "--window", self.window, "z")
+        wait_for(lambda: d.find("#text").property("value").endswith("z"), what="typed text")
+        return [k for k in d.execute("return window.__keys") if k != "z"]
+
+    def test_release_build_has_no_browser_menu_and_no_reload_or_history_keys(self):
+        d = self.open()
+        self.assertEqual(self.right_click("#heading"), set(), "a menu opened on the page")
+        # The text field keeps its editing menu: keys are pasted there.
+        opened = self.right_click("#text")
+        self.assertTrue(opened, "no editing menu on the text field")
+        self.shot("field-menu")
+        self.close_menu(opened)
+
+        self.assertEqual(self.press(NAVIGATION_KEYS), [], "the keys reached the page")
+        self.assertEqual(d.execute("return window.__marker"), "still here")
+        self.assertTrue(d.url().endswith("#second"), d.url())
+
+    def test_development_build_keeps_them(self):
+        d = self.open("--developer-tools")
+        opened = self.right_click("#heading")
+        self.assertTrue(opened, "no menu in a development build")
+        self.shot("browser-menu")
+        self.close_menu(opened)
+        self.assertEqual(len(self.press(NAVIGATION_KEYS)), len(NAVIGATION_KEYS))
+        self.assertEqual(d.execute("return window.__marker"), "still here")
+
+
 class ShellStartTest(unittest.TestCase):
     def test_without_a_display_start_up_fails_with_101(self):
         home = harness.TempHome()

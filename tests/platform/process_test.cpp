@@ -274,7 +274,8 @@ TEST(RunToEnd, LeavesOutWhatThisProcessWithholdsFromChildren) {
   const fs::path log = tmp / "env.log";
   ProcessSpec launch;
   launch.program = "/bin/sh";
-  launch.arguments = {"-c", "printf '%s|%s' \"${TALVOR_TEST_WITHHELD-unset}\" \"$TALVOR_TEST_KEPT\""};
+  launch.arguments = {"-c",
+                      "printf '%s|%s' \"${TALVOR_TEST_WITHHELD-unset}\" \"$TALVOR_TEST_KEPT\""};
   launch.working_dir = tmp.path();
   launch.output = log;
   // Without overrides of its own, and with some.
