@@ -121,6 +121,14 @@ const progress = async (page, downloaded, total, caption) => {
   await text(page, caption);
 };
 
+/** An update the gate refused: the error box and the way to a new key. */
+async function keyRejected(page) {
+  await answerStatus(page, {});
+  await page.getByRole('button', { name: 'Update' }).click();
+  await fake(page, 'fail', 'update', 'invite key rejected');
+  await page.getByRole('button', { name: 'Enter a new invite key' }).waitFor();
+}
+
 /** Presses Tab until the button named `name` has the keyboard focus. */
 async function tabTo(page, name) {
   for (let presses = 0; presses < 10; presses++) {
@@ -290,6 +298,29 @@ const states = {
   'focus-load-error-retry': async (page) => {
     await fake(page, 'fail', 'get_status', 'gate server answered 503 Service Unavailable while the manifest was being fetched; the request may be retried later');
     await tabTo(page, 'Retry');
+  },
+  'key-rejected': async (page) => {
+    await keyRejected(page);
+  },
+  'new-key-screen': async (page) => {
+    await keyRejected(page);
+    await page.getByRole('button', { name: 'Enter a new invite key' }).click();
+    await page.getByRole('button', { name: 'Cancel' }).waitFor();
+    await page.keyboard.type('k-4f9a2c7e1b3d5a6c8e0f2b4d');
+  },
+  'high-contrast-key-screen': async (page) => {
+    await page.emulateMedia({ contrast: 'more' });
+    await keyScreen(page);
+  },
+  'high-contrast-updating': async (page) => {
+    await page.emulateMedia({ contrast: 'more' });
+    await startUpdate(page);
+    await progress(page, 52 * MiB, 700 * MiB, '52.0 MB of 700.0 MB');
+  },
+  'high-contrast-key-rejected': async (page) => {
+    await page.emulateMedia({ contrast: 'more' });
+    await keyRejected(page);
+    await tabTo(page, 'Enter a new invite key');
   },
   'focus-after-failed-update': async (page) => {
     await answerStatus(page, {});
