@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::size_t callbacks = 0;
   install::DownloadProgress last;
   auto task = install::download_archive(
-      argv[1], argv[2], "Talvor-bench.zip", std::numeric_limits<std::uint64_t>::max(),
+      argv[1], argv[2], "Talvor-bench.zip", install::kDiskReserve,
       [&](const install::DownloadProgress& p) {
         ++callbacks;
         last = p;

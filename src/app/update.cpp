@@ -69,8 +69,9 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
       [&emitter](const install::DownloadProgress& progress) {
         emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
       };
-  auto archive = co_await install::download_archive(*dir, grant->url, file_name, grant->size,
-                                                    on_progress, context.http(), context.blocking);
+  auto archive =
+      co_await install::download_archive(*dir, grant->url, file_name, install::kDiskReserve,
+                                         on_progress, context.http(), context.blocking);
   if (!archive) co_return std::unexpected(archive.error().text());
 
   // Hashing and unpacking are long and blocking; they get their own copies

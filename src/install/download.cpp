@@ -1,5 +1,6 @@
 #include "install/archive.h"
 #include "install/current_install.h"
+#include "install/disk_budget.h"
 #include "install/remove_tree.h"
 #include "platform/file_io.h"
 #include "runtime/runtime.h"
@@ -62,6 +63,10 @@ class AsyncFileWriter {
   // Waits for the write in flight, ignoring its outcome (after a failure).
   asio::awaitable<void> abandon() { co_await settle(); }
 
+  // Waits until everything handed over is on the file system; returns the
+  // failure of a write, if any.
+  asio::awaitable<std::optional<std::string>> idle() { co_return co_await settle(); }
+
  private:
   struct Shared {
     explicit Shared(platform::UniqueFd f) : file(std::move(f)) {}
@@ -104,7 +109,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> discard(asio::any_io_exec
 }  // namespace
 
 asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
-    fs::path data_dir, std::string url, std::string file_name, std::uint64_t max_size,
+    fs::path data_dir, std::string url, std::string file_name, std::uint64_t disk_reserve,
     ProgressCallback on_progress, http::Client& client, asio::any_io_executor blocking) {
   const fs::path dir = download_dir(data_dir);
   const fs::path archive = dir / file_name;
@@ -115,7 +120,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   auto prepare = [dir]() -> std::optional<std::string> {
     std::error_code ec;
     if (fs::exists(dir, ec)) {
-      if (auto removed = remove_tree(dir)) return removed.message();
+      if (auto removed = remove_tree(dir)) return removed->text;
     }
     fs::create_directories(dir, ec);
     if (ec) return ec.message();
@@ -136,14 +141,20 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   if (auto status = response.error_for_status(); !status)
     co_return co_await discard(blocking, archive, InstallError::download(status.error().text()));
   const std::optional<std::uint64_t> total = response.content_length();
-  // More than was granted is no archive of ours; the connection is dropped
-  // at once rather than read to its end.
-  const auto oversized = [&response, max_size] {
-    return InstallError::download("body exceeds the granted size of " + std::to_string(max_size) +
-                                  " bytes for url (" + response.url() + ")");
+
+  // The disk, not the grant, bounds what a host may send: a declared length
+  // that cannot fit is refused before anything is written, and a body that
+  // keeps coming is cut off before it eats into the reserve, whatever it
+  // declared.
+  DiskBudget budget(dir, disk_reserve);
+  const auto measure = [&budget] {
+    budget.measure();
+    return 0;
   };
-  if (total && *total > max_size) {
-    auto error = oversized();
+  auto first_measure = measure;
+  co_await runtime::run_blocking(blocking, std::move(first_measure));
+  if (total && !budget.fits_known(*total)) {
+    auto error = InstallError::io(budget.shortfall(*total));
     response = http::Response();
     co_return co_await discard(blocking, archive, std::move(error));
   }
@@ -163,12 +174,22 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     if (!*piece) break;
     const std::size_t size = (*piece)->size();
     if (size == 0) continue;
-    if (size > max_size - progress.downloaded) {
-      auto error = oversized();
-      response = http::Response();
-      co_await writer.abandon();
-      co_return co_await discard(blocking, archive, std::move(error));
+    if (!budget.fits_known(size)) {
+      // Asked again once what was handed over is on the file system, so the
+      // answer counts it.
+      std::optional<std::string> error = co_await writer.idle();
+      if (!error) {
+        auto again = measure;
+        co_await runtime::run_blocking(blocking, std::move(again));
+        if (!budget.fits_known(size)) error = budget.shortfall(size);
+      }
+      if (error) {
+        response = http::Response();
+        co_await writer.abandon();
+        co_return co_await discard(blocking, archive, InstallError::io(*error));
+      }
     }
+    budget.charge(size);
     if (auto error = co_await writer.write(std::move(**piece))) {
       co_await writer.abandon();
       co_return co_await discard(blocking, archive, InstallError::io(*error));

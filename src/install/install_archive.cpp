@@ -70,7 +70,8 @@ std::unexpected<InstallError> io_error(const platform::OsError& error) {
 std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
                                                       const fs::path& archive,
                                                       std::string_view expected_sha256,
-                                                      std::string_view version) {
+                                                      std::string_view version,
+                                                      std::uint64_t disk_reserve) {
   if (auto tag = gate::check_version_tag(version); !tag) {
     return std::unexpected(InstallError::invalid_version_tag(tag.error().text()));
   }
@@ -94,22 +95,28 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
   // new copy is unpacked beside it and swapped in only once it is complete.
   const bool replaces_current =
       current && current->version == version && fs::is_directory(target, ec);
+  ExtractOptions options;
+  options.disk_reserve = disk_reserve;
 
   if (!replaces_current) {
     if (fs::exists(target, ec)) {
-      if (auto removed = remove_tree(target)) return io_error(removed);
+      if (auto removed = remove_tree(target)) return io_error(*removed);
     }
     if (fs::create_directories(target, ec); ec) return io_error(ec);
-    if (auto unpacked = extract_zip(fd, target); !unpacked)
+    // Nothing names this directory yet: a failed unpack takes back the
+    // space it used rather than leave it for a version that may never come.
+    if (auto unpacked = extract_zip(fd, target, options); !unpacked) {
+      remove_tree(target);
       return std::unexpected(InstallError::unpack(unpacked.error()));
+    }
     if (auto synced = platform::sync_file_system(target); !synced) return io_error(synced.error());
   } else {
     const fs::path staging = staging_dir(versions, version);
     if (fs::exists(staging, ec)) {
-      if (auto removed = remove_tree(staging)) return io_error(removed);
+      if (auto removed = remove_tree(staging)) return io_error(*removed);
     }
     if (fs::create_directories(staging, ec); ec) return io_error(ec);
-    if (auto unpacked = extract_zip(fd, staging); !unpacked) {
+    if (auto unpacked = extract_zip(fd, staging, options); !unpacked) {
       remove_tree(staging);
       return std::unexpected(InstallError::unpack(unpacked.error()));
     }

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "platform/file_io.h"
+
 #include <filesystem>
-#include <system_error>
+#include <optional>
 
 namespace talvor::install {
 
-// Deletes `path` and everything below it; a symbolic link is removed, not
-// followed. Directories without write permission (folders unpacked read-only
-// from an archive made on Windows, say) are made writable and the deletion is
-// tried once more.
-std::error_code remove_tree(const std::filesystem::path& path);
+// Deletes `path` and everything below it; a symbolic link (or junction) is
+// removed, not followed. Directories without write or search permission
+// (folders unpacked read-only from an archive made on Windows, say) are made
+// accessible and the deletion goes on. A tree of any depth is removed with a
+// bounded number of open files, and every name is looked up in a directory
+// already open, never through a path. Nothing to delete is a success.
+// Returns the first failure, none on success.
+std::optional<platform::OsError> remove_tree(const std::filesystem::path& path);
 
 }  // namespace talvor::install

@@ -29,6 +29,7 @@
 // written through.
 #include "install/zip_extract.h"
 
+#include "install/disk_budget.h"
 #include "install/zip_directory.h"
 #include "install/zip_names.h"
 #include "platform/dir_fd.h"
@@ -48,25 +49,15 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace talvor::install {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::string_view kThroughLink = "Entry path passes through a symbolic link";
 constexpr std::string_view kLinkOutside = "Symbolic link leads outside the target directory";
-
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
 
 std::string os_error(const platform::OsError& error) {
   return zip_error::io(error.text);
@@ -135,29 +126,49 @@ std::string clear_leaf(platform::NativeHandle dir, const std::string& name) {
 // Signals that another thread failed on an earlier entry.
 constexpr std::string_view kAbandoned = "\x01";
 
+// What one thread reuses from entry to entry: its buffers and its inflater,
+// so an archive of many small entries costs no allocation per entry.
+struct Scratch {
+  std::unique_ptr<unsigned char[]> in;
+  std::unique_ptr<unsigned char[]> out;
+  z_stream z{};
+  bool z_ready = false;
+  // The directory the previous entry was placed in, by its checked path.
+  std::string parent_path;
+  Fd parent;
+
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (z_ready) inflateEnd(&z);
+  }
+};
+
 // Streams the data of one entry, checked against the sizes and CRC of its
 // central-directory record. `sink` takes each piece and returns a failure
 // text, empty to go on; `abandon` is asked between pieces.
 template <class Sink, class Abandon>
 std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
-                            const ZipEntryRecord& r, Sink&& sink, Abandon&& abandon) {
+                            const ZipEntryRecord& r, Scratch& scratch, Sink&& sink,
+                            Abandon&& abandon) {
   if (r.method == 0 && r.compressed_size != r.uncompressed_size)
     return zip_error::invalid("Stored entry sizes differ");
-  auto in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
-  std::unique_ptr<unsigned char[]> out;
-  z_stream z{};
-  struct ZEnd {
-    z_stream* z;
-    bool on = false;
-    ~ZEnd() {
-      if (on) inflateEnd(z);
-    }
-  } z_end{&z};
+  if (!scratch.in) scratch.in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  unsigned char* const in = scratch.in.get();
+  unsigned char* out = nullptr;
+  z_stream& z = scratch.z;
   if (r.method == 8) {
-    out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    if (!scratch.out) scratch.out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    out = scratch.out.get();
+    if (!scratch.z_ready) {
+      z = z_stream{};
+      if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return zip_error::io(std::generic_category().message(ENOMEM));
+      scratch.z_ready = true;
+    } else if (inflateReset(&z) != Z_OK) {
       return zip_error::io(std::generic_category().message(ENOMEM));
-    z_end.on = true;
+    }
   }
 
   std::uint64_t offset = data_start;
@@ -174,20 +185,20 @@ std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
   while (left > 0 && !(r.method == 8 && ended)) {
     if (abandon()) return std::string(kAbandoned);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-    const auto read = platform::pread_all(fd, in.get(), want, offset);
+    const auto read = platform::pread_all(fd, in, want, offset);
     if (!read) return zip_error::io(read.error().text);
     const std::size_t got = *read;
     if (got == 0) return zip_error::invalid("Truncated ZIP file data");
     offset += got;
     left -= got;
     if (r.method == 0) {
-      if (auto failed = emit(in.get(), got); !failed.empty()) return failed;
+      if (auto failed = emit(in, got); !failed.empty()) return failed;
       continue;
     }
-    z.next_in = in.get();
+    z.next_in = in;
     z.avail_in = static_cast<uInt>(got);
     while (z.avail_in > 0 && !ended) {
-      z.next_out = out.get();
+      z.next_out = out;
       z.avail_out = static_cast<uInt>(kChunk);
       const int status = inflate(&z, Z_NO_FLUSH);
       if (status == Z_STREAM_END)
@@ -197,7 +208,7 @@ std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
                                   (z.msg ? z.msg : "corrupt data"));
       const std::size_t n = kChunk - z.avail_out;
       if (n > 0) {
-        if (auto failed = emit(out.get(), n); !failed.empty()) return failed;
+        if (auto failed = emit(out, n); !failed.empty()) return failed;
       } else if (status == Z_BUF_ERROR) {
         break;
       }
@@ -205,12 +216,12 @@ std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
   }
   // Deflate data may end with output still held back.
   while (r.method == 8 && !ended) {
-    z.next_out = out.get();
+    z.next_out = out;
     z.avail_out = static_cast<uInt>(kChunk);
     const int status = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = kChunk - z.avail_out;
     if (n > 0)
-      if (auto failed = emit(out.get(), n); !failed.empty()) return failed;
+      if (auto failed = emit(out, n); !failed.empty()) return failed;
     if (status == Z_STREAM_END)
       ended = true;
     else if (n == 0)
@@ -226,22 +237,15 @@ std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
   return {};
 }
 
-// Checks the entry's local header against its central-directory record and
-// returns where its data begins.
-std::expected<std::uint64_t, std::string> locate_data(platform::NativeHandle fd,
-                                                      const ZipEntryRecord& r) {
-  unsigned char h[kLocalHeaderSize];
-  const auto got = platform::pread_all(fd, h, sizeof h, r.local_header_offset);
-  if (!got) return std::unexpected(zip_error::io(got.error().text));
-  if (*got < sizeof h) return std::unexpected(zip_error::invalid("Truncated ZIP file header"));
-  if (le32(h) != kLocalHeaderSignature)
-    return std::unexpected(zip_error::invalid("Invalid local file header"));
-  if ((le16(h + 6) & 0x0041) != 0)
+// Checks the entry's local header (read with the directory) against its
+// central-directory record and returns where its data begins.
+std::expected<std::uint64_t, std::string> locate_data(const ZipEntryRecord& r) {
+  if ((r.local_flags & 0x0041) != 0)
     return std::unexpected(zip_error::unsupported(zip_error::kPasswordRequired));
-  if (le16(h + 8) != r.method)
+  if (r.local_method != r.method)
     return std::unexpected(
         zip_error::invalid("Local file header does not match the central directory"));
-  return r.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+  return r.data_offset;
 }
 
 // What every thread shares.
@@ -259,6 +263,8 @@ struct Job {
   std::string failure;
   // Directories whose final mode would lock us out; set once all is written.
   std::vector<std::pair<std::size_t, unsigned>> late_modes;
+  // What the entries may take of the file system; guarded by `mutex`.
+  std::optional<DiskBudget> budget;
 
   void fail(std::size_t index, std::string text) {
     std::lock_guard lock(mutex);
@@ -267,10 +273,39 @@ struct Job {
       failure = std::move(text);
     }
   }
+
+  // Takes what entry `r` will occupy: its recorded size in whole blocks (it
+  // can never write more), or one block for a directory or a link.
+  std::string take_space(const ZipEntryRecord& r, bool file) {
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t size = file ? r.uncompressed_size : kBlock;
+    const std::uint64_t blocks = size / kBlock + (size % kBlock != 0 ? 1 : 0);
+    std::lock_guard lock(mutex);
+    if (!budget) return {};
+    if (auto refused = budget->take(blocks * kBlock)) return *refused;
+    return {};
+  }
 };
 
+// The directory `parents` below the root, reusing the one the previous entry
+// of this thread went to when it is the same (directories are never removed
+// or replaced while unpacking, so it is still the one at that path).
+std::expected<platform::NativeHandle, std::string> parent_dir(
+    Job& job, Scratch& scratch, std::string_view path, std::span<const std::string_view> parents) {
+  const auto slash = path.rfind('/');
+  const std::string_view parent_path =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  if (scratch.parent.valid() && scratch.parent_path == parent_path) return scratch.parent.get();
+  scratch.parent.reset();
+  auto opened = open_dir_beneath(job.root, parents);
+  if (!opened) return std::unexpected(opened.error());
+  scratch.parent = std::move(*opened);
+  scratch.parent_path.assign(parent_path);
+  return scratch.parent.get();
+}
+
 // Extracts entry `index`. Returns the failure text, empty on success.
-std::string extract_entry(Job& job, std::size_t index) {
+std::string extract_entry(Job& job, Scratch& scratch, std::size_t index) {
   const ZipEntryRecord& r = (*job.records)[index];
   const std::string& path = job.paths[index];
   // Where the system makes no links, a link entry is written as a file
@@ -281,13 +316,14 @@ std::string extract_entry(Job& job, std::size_t index) {
     if (is_dir) return {};  // the version directory itself
     return zip_error::invalid(zip_error::kInvalidFilePath);
   }
-  auto data_start = locate_data(job.archive, r);
+  auto data_start = locate_data(r);
   if (!data_start) return data_start.error();
   auto abandon = [&] { return job.first_failure.load(std::memory_order_relaxed) < index; };
 
   auto comps = components(path);
   const std::string leaf(comps.back());
   const std::span<const std::string_view> parents(comps.data(), comps.size() - 1);
+  if (auto refused = job.take_space(r, !is_dir && !is_link); !refused.empty()) return refused;
 
   if (is_dir) {
     job.touched[index] = true;
@@ -308,7 +344,7 @@ std::string extract_entry(Job& job, std::size_t index) {
     if (r.uncompressed_size > 4096) return zip_error::invalid("Symbolic link target is too long");
     std::string target;
     auto read = read_entry_data(
-        job.archive, *data_start, r,
+        job.archive, *data_start, r, scratch,
         [&](const char* p, std::size_t n) {
           target.append(p, n);
           return std::string();
@@ -317,23 +353,23 @@ std::string extract_entry(Job& job, std::size_t index) {
     if (!read.empty()) return read;
     if (!is_contained_link_target(path, target)) return zip_error::invalid(kLinkOutside);
     job.touched[index] = true;
-    auto parent = open_dir_beneath(job.root, parents);
+    auto parent = parent_dir(job, scratch, path, parents);
     if (!parent) return parent.error();
-    if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
-    if (auto linked = platform::make_symlink_at(target, parent->get(), leaf); !linked)
+    if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
+    if (auto linked = platform::make_symlink_at(target, *parent, leaf); !linked)
       return os_error(linked.error());
     return {};
   }
 
   job.touched[index] = true;
-  auto parent = open_dir_beneath(job.root, parents);
+  auto parent = parent_dir(job, scratch, path, parents);
   if (!parent) return parent.error();
-  if (auto cleared = clear_leaf(parent->get(), leaf); !cleared.empty()) return cleared;
-  auto created = platform::create_file_at(parent->get(), leaf, entry_mode(r, false));
+  if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
+  auto created = platform::create_file_at(*parent, leaf, entry_mode(r, false));
   if (!created) return os_error(created.error());
   Fd file = std::move(*created);
   auto written = read_entry_data(
-      job.archive, *data_start, r,
+      job.archive, *data_start, r, scratch,
       [&](const char* p, std::size_t n) -> std::string {
         if (auto put = platform::write_all(file.get(), {p, n}); !put)
           return zip_error::io(put.error().text);
@@ -347,10 +383,11 @@ std::string extract_entry(Job& job, std::size_t index) {
 }
 
 void run_worker(Job& job) {
+  Scratch scratch;
   for (;;) {
     const std::size_t index = job.next.fetch_add(1);
     if (index >= job.paths.size() || index > job.first_failure) return;
-    std::string failure = extract_entry(job, index);
+    std::string failure = extract_entry(job, scratch, index);
     if (failure == kAbandoned) return;
     if (!failure.empty()) {
       job.fail(index, std::move(failure));
@@ -359,21 +396,39 @@ void run_worker(Job& job) {
   }
 }
 
+// Orders paths so that everything below a path comes right after it: "/"
+// sorts before every other byte.
+bool path_order(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Entries of one archive can be written in any order, by any thread, when no
 // two of them touch the same path, none is a link and no file stands where
-// another entry needs a directory.
+// another entry needs a directory. In path order, a path and everything below
+// it are neighbours, so one pass over neighbours tells (time grows with the
+// names' length, not with its square).
 bool order_free(const std::vector<ZipEntryRecord>& records, const std::vector<std::string>& paths) {
-  std::unordered_set<std::string_view> seen;
-  std::unordered_set<std::string_view> files;
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     if (records[i].is_symlink()) return false;
-    if (!seen.insert(paths[i]).second) return false;
-    if (!records[i].is_directory()) files.insert(paths[i]);
+    order[i] = i;
   }
-  for (const auto& path : paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1))
-      if (files.contains(std::string_view(path).substr(0, slash))) return false;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return path_order(paths[a], paths[b]); });
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    const std::string& here = paths[order[k]];
+    const std::string& next = paths[order[k + 1]];
+    if (here == next) return false;
+    if (!records[order[k]].is_directory() && next.size() > here.size() &&
+        next[here.size()] == '/' && next.starts_with(here))
+      return false;
   }
   return true;
 }
@@ -423,6 +478,17 @@ std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
     return std::unexpected(std::move(refused));
   if (records->empty()) return {};
 
+  // All the entries must fit before the first is written; a sum that
+  // overflows fits nowhere.
+  std::uint64_t total_bytes = 0;
+  for (const auto& r : *records)
+    total_bytes = r.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total_bytes
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : total_bytes + r.uncompressed_size;
+  DiskBudget budget(target, options.disk_reserve);
+  budget.measure();
+  if (!budget.fits_known(total_bytes)) return std::unexpected(budget.shortfall(total_bytes));
+
   auto opened = platform::open_file(target, platform::OpenFor::Directory);
   if (!opened) return std::unexpected(zip_error::io(opened.error().text));
   const Fd root = std::move(*opened);
@@ -433,12 +499,9 @@ std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
   job.umask = platform::file_creation_mask();
   job.records = &*records;
   job.touched = std::make_unique<std::atomic<bool>[]>(records->size());
+  job.budget = std::move(budget);
   job.paths.reserve(records->size());
-  std::uint64_t total_bytes = 0;
-  for (const auto& r : *records) {
-    job.paths.push_back(*contained_entry_path(r.name));
-    total_bytes += r.uncompressed_size;
-  }
+  for (const auto& r : *records) job.paths.push_back(*contained_entry_path(r.name));
 
   unsigned threads = 1;
   if (total_bytes >= options.parallel_from_bytes && records->size() > 1 &&

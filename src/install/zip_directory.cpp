@@ -3,7 +3,8 @@
 #include "install/zip_names.h"
 #include "platform/file_io.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <numeric>
 
 namespace talvor::install {
 
@@ -164,6 +165,66 @@ bool apply_zip64_extra(std::string_view extra, ZipEntryRecord& e, bool need_usiz
   return !need_usize && !need_csize && !need_offset;
 }
 
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+
+// Reads the local headers in file order through one window, so an archive of
+// many small entries costs a few large reads rather than one per entry.
+class LocalHeaderReader {
+ public:
+  explicit LocalHeaderReader(platform::NativeHandle fd) : fd_(fd), window_(kWindow, '\0') {}
+
+  // The fixed part of the header at `offset`; fewer bytes at the end of the file.
+  std::expected<std::string_view, std::string> at(std::uint64_t offset) {
+    if (offset < start_ || offset - start_ + kLocalHeaderSize > filled_) {
+      const auto got = platform::pread_all(fd_, window_.data(), window_.size(), offset);
+      if (!got) return std::unexpected(zip_error::io(got.error().text));
+      start_ = offset;
+      filled_ = *got;
+    }
+    const std::size_t from = static_cast<std::size_t>(offset - start_);
+    return std::string_view(window_).substr(from, std::min(kLocalHeaderSize, filled_ - from));
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+  platform::NativeHandle fd_;
+  std::string window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Reads every local header, in the order they lie in the file, and checks
+// that each entry ends before the next one begins: an archive whose entries
+// share bytes (the data of one quoting the header and data of the next, say)
+// would let a few kilobytes unpack into gigabytes.
+std::expected<void, std::string> read_local_headers(platform::NativeHandle fd,
+                                                    std::vector<ZipEntryRecord>& records,
+                                                    std::uint64_t directory_offset) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].local_header_offset < records[b].local_header_offset;
+  });
+  LocalHeaderReader reader(fd);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ZipEntryRecord& e = records[order[k]];
+    const std::uint64_t next =
+        k + 1 < order.size() ? records[order[k + 1]].local_header_offset : directory_offset;
+    if (next == e.local_header_offset) return invalid("Two entries share one local file header");
+    auto header = reader.at(e.local_header_offset);
+    if (!header) return std::unexpected(header.error());
+    if (header->size() < kLocalHeaderSize) return invalid("Truncated ZIP file header");
+    const char* h = header->data();
+    if (le32(h) != kLocalHeaderSignature) return invalid("Invalid local file header");
+    e.local_flags = le16(h + 6);
+    e.local_method = le16(h + 8);
+    e.data_offset = e.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+    if (e.data_offset > next || e.compressed_size > next - e.data_offset)
+      return invalid("Entries overlap");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ZipEntryRecord::is_encrypted() const {
@@ -196,7 +257,6 @@ std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
 
   std::vector<ZipEntryRecord> records;
   records.reserve(static_cast<std::size_t>(loc->entries));
-  std::unordered_set<std::uint64_t> offsets;
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < loc->entries; ++i) {
     if (cd->size() - pos < kCentralHeaderSize || le32(cd->data() + pos) != kCentralHeaderSignature)
@@ -224,12 +284,11 @@ std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
     if (e.local_header_offset > loc->offset ||
         loc->offset - e.local_header_offset < kLocalHeaderSize)
       return invalid("Local file header lies outside the archive");
-    // Two records sharing one local header would be extracted as one entry.
-    if (!offsets.insert(e.local_header_offset).second)
-      return invalid("Two entries share one local file header");
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
     records.push_back(std::move(e));
   }
+  if (auto local = read_local_headers(fd, records, loc->offset); !local)
+    return std::unexpected(local.error());
   return records;
 }
 

@@ -31,6 +31,10 @@ struct ZipEntryRecord {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint32_t crc32 = 0;
+  // From the entry's local header, read with the directory.
+  std::uint64_t data_offset = 0;  // where its data begins
+  std::uint16_t local_flags = 0;
+  std::uint16_t local_method = 0;
 
   bool is_encrypted() const;
   bool is_symlink() const;
@@ -38,8 +42,12 @@ struct ZipEntryRecord {
 };
 
 // Reads the end-of-central-directory record (and the ZIP64 records when
-// present) and the central directory of the archive open at `fd`. Records come
-// in central-directory order. Fails with the reader's text.
+// present), the central directory and every entry's local header of the
+// archive open at `fd`. Records come in central-directory order. Entries must
+// not overlap: in the order of their local headers, each entry's header and
+// data end before the next entry's header begins (and the last before the
+// central directory), so no byte of the archive is unpacked twice. Fails with
+// the reader's text. Time and memory grow with the directory's size alone.
 std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
     platform::NativeHandle fd);
 

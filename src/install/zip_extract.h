@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/disk_budget.h"
 #include "platform/unique_fd.h"
 
 #include <cstdint>
@@ -16,6 +17,10 @@ struct ExtractOptions {
   // outcome as one thread going through them in order.
   std::uint64_t parallel_from_bytes = 64ull << 20;
   unsigned max_threads = 4;
+  // Left free on the target's file system: entries whose recorded sizes add
+  // up to more than the free space less this are refused before anything is
+  // written, and unpacking stops before it would eat into it.
+  std::uint64_t disk_reserve = kDiskReserve;
 };
 
 // Extracts every entry of the ZIP archive open at `fd` into the existing
@@ -24,7 +29,8 @@ struct ExtractOptions {
 // through links, links that lead out of it, encrypted entries and methods
 // other than stored and Deflate are refused. Fails with the ZIP reader's text
 // (see zip_error) at the first failing entry; the entries before it stay,
-// none after it is written.
+// none after it is written. Time and memory grow with the size of the
+// central directory and of the data, never faster.
 std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
                                              const std::filesystem::path& target,
                                              const ExtractOptions& options = {});

@@ -4,6 +4,7 @@
 #include "platform/unique_fd.h"
 
 #include <string>
+#include <vector>
 
 namespace talvor::platform {
 
@@ -59,5 +60,23 @@ FileResult<UniqueFd> create_file_at(NativeHandle dir, const std::string& name,
 
 // Sets the permission bits of an open file or directory.
 FileResult<void> set_permissions(NativeHandle file, unsigned permissions);
+
+// Sets the permission bits of the directory `name` in `dir` (which could not
+// be opened without them); nothing on Windows, where access lists govern.
+FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::string& name,
+                                              unsigned permissions);
+
+// Whether the failure is a refusal by permissions (write or search access to
+// a directory).
+bool is_access_denied(const OsError& error);
+
+struct DirectoryEntry {
+  std::string name;
+  bool is_directory = false;  // a real directory; a link to one is not
+};
+
+// Everything in the open directory `dir` (opened by open_directory_at), but
+// "." and "..", in the order the system lists it.
+FileResult<std::vector<DirectoryEntry>> list_directory(NativeHandle dir);
 
 }  // namespace talvor::platform

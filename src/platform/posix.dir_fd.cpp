@@ -1,5 +1,6 @@
 #include "platform/dir_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,58 @@ FileResult<UniqueFd> create_file_at(NativeHandle dir, const std::string& name,
 FileResult<void> set_permissions(NativeHandle file, unsigned permissions) {
   if (::fchmod(file, static_cast<mode_t>(permissions)) != 0) return failed("chmod");
   return {};
+}
+
+FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::string& name,
+                                              unsigned permissions) {
+  // Opened without following a link and without needing any access to the
+  // directory itself, so the mode changes on exactly what is there.
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed("chmod", name);
+  const UniqueFd held(fd);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(proc.c_str(), static_cast<mode_t>(permissions)) != 0) return failed("chmod", name);
+  return {};
+}
+
+bool is_access_denied(const OsError& error) {
+  return error.code == EACCES || error.code == EPERM;
+}
+
+FileResult<std::vector<DirectoryEntry>> list_directory(NativeHandle dir) {
+  // fdopendir takes over the descriptor it is given, so it gets its own,
+  // reading from the start.
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed("open");
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const auto error = failed("open");
+    ::close(fd);
+    return error;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{stream};
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      if (errno != 0) return failed("read");
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        is_directory = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_directory});
+  }
+  return entries;
 }
 
 }  // namespace talvor::platform

@@ -141,6 +141,45 @@ FileResult<void> set_permissions(NativeHandle, unsigned) {
   return {};
 }
 
+// Access lists, not mode bits, govern here.
+FileResult<void> set_directory_permissions_at(NativeHandle, const std::string&, unsigned) {
+  return {};
+}
+
+bool is_access_denied(const OsError& error) {
+  return error.code == ERROR_ACCESS_DENIED;
+}
+
+FileResult<std::vector<DirectoryEntry>> list_directory(NativeHandle dir) {
+  std::vector<DirectoryEntry> entries;
+  // DWORD-aligned, as the records in it are.
+  std::vector<DWORD> buffer(16 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) break;
+      return failed_with(error, "read");
+    }
+    kind = FileFullDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        // A junction or link is removed as itself, never walked into.
+        const bool is_directory = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                  (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        entries.push_back({narrow(name), is_directory});
+      }
+      if (info->NextEntryOffset == 0) break;
+      bytes += info->NextEntryOffset;
+    }
+  }
+  return entries;
+}
+
 unsigned file_creation_mask() {
   return 0;
 }
