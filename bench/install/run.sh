@@ -6,9 +6,11 @@
 #             then sync -f on it: the install makes its tree durable before
 #             switching the record, so the tool pays for the same flush
 #   download  download_archive of a 1 GiB file from nginx  vs  curl -s -o
+#   entries   install_archive of 1,000,000 empty files   vs  bsdtar -xf, then sync -f:
+#             how unpacking grows with the central directory alone
 # Each line prints both times and the ratio tool/ours (above 1: we are faster).
 #
-# usage: bench/install/run.sh [verify] [install] [download]   (default: all three)
+# usage: bench/install/run.sh [verify] [install] [download] [entries]   (default: all four)
 # BENCH_WORK holds the generated inputs (default ${TMPDIR:-/tmp}/talvor-bench-install,
 # about 3.5 GiB while running); the drivers come from the release preset.
 # BENCH_REPEAT=N runs each pair N times, alternating, and keeps each side's
@@ -20,12 +22,17 @@ REPEAT=${BENCH_REPEAT:-1}
 BUILD=$ROOT/build/release
 mkdir -p "$WORK"
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(verify install download)
+[ ${#cases[@]} -gt 0 ] || cases=(verify install download entries)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
 targets=()
-for c in "${cases[@]}"; do targets+=("talvor_bench_${c}_driver"); done
+for c in "${cases[@]}"; do
+  case $c in
+    entries) targets+=(talvor_bench_install_driver) ;;
+    *) targets+=("talvor_bench_${c}_driver") ;;
+  esac
+done
 log "building ${targets[*]} (release)"
 (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target "${targets[@]}" >/dev/null)
 
@@ -106,6 +113,30 @@ bench_install() {
   report install "bsdtar -xf; sync -f" "$T_tool" "$T_ours" 1.0
   printf '          (of which the digest alone: %.3f s; unpacking alone: %.3f s, ratio %s against bsdtar)\n' \
     "$T_digest" "$(calc "$T_ours - $T_digest")" "$(ratio "$T_tool" "$(calc "$T_ours - $T_digest")")"
+  rm -rf "$WORK/bsdtar-out" "$WORK/data"
+}
+
+bench_entries() {
+  local zip=$WORK/many-entries.zip
+  if [ ! -f "$zip" ]; then
+    log "generating the archive of 1,000,000 empty files"
+    python3 "$ROOT/bench/install/make_many_entries_zip.py" "$zip.part" && mv "$zip.part" "$zip"
+  fi
+  cat "$zip" >/dev/null
+  local sha
+  sha=$(openssl dgst -sha256 -r "$zip" | cut -d' ' -f1)
+  T_tool= T_ours=
+  for _ in $(seq "$REPEAT"); do
+    rm -rf "$WORK/bsdtar-out" "$WORK/data"
+    sync
+    mkdir "$WORK/bsdtar-out"
+    measure tool sh -c 'bsdtar -xf "$1" -C "$2" && sync -f "$2"' sh "$zip" "$WORK/bsdtar-out"
+    sync
+    mkdir -p "$WORK/data"
+    measure ours "$BUILD/bench/install/talvor_bench_install_driver" "$WORK/data" "$zip" "$sha" 1.0
+  done
+  report entries "bsdtar -xf; sync -f" "$T_tool" "$T_ours" 1.0
+  printf '          peak RSS: bsdtar %s KiB, ours %s KiB\n' "$M_tool" "$M_ours"
   rm -rf "$WORK/bsdtar-out" "$WORK/data"
 }
 

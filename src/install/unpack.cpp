@@ -355,17 +355,24 @@ std::string extract_entry(Job& job, Scratch& scratch, std::size_t index) {
     job.touched[index] = true;
     auto parent = parent_dir(job, scratch, path, parents);
     if (!parent) return parent.error();
-    if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
-    if (auto linked = platform::make_symlink_at(target, *parent, leaf); !linked)
-      return os_error(linked.error());
+    auto linked = platform::make_symlink_at(target, *parent, leaf);
+    if (!linked && platform::already_exists(linked.error())) {
+      if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
+      linked = platform::make_symlink_at(target, *parent, leaf);
+    }
+    if (!linked) return os_error(linked.error());
     return {};
   }
 
   job.touched[index] = true;
   auto parent = parent_dir(job, scratch, path, parents);
   if (!parent) return parent.error();
-  if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
+  // Created exclusively; what an earlier entry left there goes first.
   auto created = platform::create_file_at(*parent, leaf, entry_mode(r, false));
+  if (!created && platform::already_exists(created.error())) {
+    if (auto cleared = clear_leaf(*parent, leaf); !cleared.empty()) return cleared;
+    created = platform::create_file_at(*parent, leaf, entry_mode(r, false));
+  }
   if (!created) return os_error(created.error());
   Fd file = std::move(*created);
   auto written = read_entry_data(

@@ -1,5 +1,6 @@
 #include "install/archive.h"
 #include "install/current_install.h"
+#include "install/disk_budget.h"
 #include "runtime/runtime.h"
 #include "small_disk.h"
 #include "support/http_servers.h"
@@ -12,9 +13,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <rapidjson/document.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,11 +53,11 @@ struct Download {
 };
 
 // Runs download_archive as the update task does: on the runtime's workers.
-Download download(const fs::path& data, const std::string& url, std::uint64_t max_size,
-                  http::Client& client) {
+Download download(const fs::path& data, const std::string& url, http::Client& client,
+                  std::uint64_t reserve = 0) {
   Download d{std::unexpected(InstallError::io("not run")), {}};
   auto task = download_archive(
-      data, url, "Talvor-1.1.zip", max_size,
+      data, url, "Talvor-1.1.zip", reserve,
       [&d](const DownloadProgress& p) { d.events.push_back(p); }, client,
       runtime::Runtime::global().blocking());
   d.result =
@@ -87,7 +93,7 @@ TEST_F(DownloadArchive, WithDeclaredLength) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), body.size(), client);
+  auto d = download(data, server.url("/a.zip"), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(*d.result, data / "tmp" / "Talvor-1.1.zip");
   EXPECT_EQ(read_file(*d.result), body);
@@ -110,7 +116,7 @@ TEST_F(DownloadArchive, ChunkedBodyHasNoTotal) {
         });
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), body.size(), client);
+  auto d = download(data, server.url("/a.zip"), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(read_file(*d.result), body);
   expect_steady_progress(d.events, body.size(), std::nullopt);
@@ -136,7 +142,7 @@ TEST_F(DownloadArchive, ErrorStatusesFailWithTheClientText) {
       {"/broken.zip", "HTTP status server error (503 Service Unavailable)"},
   };
   for (const auto& c : cases) {
-    auto d = download(data, server.url(c.path), body.size(), client);
+    auto d = download(data, server.url(c.path), client);
     ASSERT_FALSE(d.result);
     EXPECT_EQ(d.result.error().text(),
               "download failed: " + c.text + " for url (" + server.url(c.path) + ")");
@@ -154,7 +160,7 @@ TEST_F(DownloadArchive, ConnectionCutMidBodyDeletesThePartialArchive) {
         body.substr(0, 700'000));
     c.socket().close();
   });
-  auto d = download(data, server.url("/a.zip"), body.size(), client);
+  auto d = download(data, server.url("/a.zip"), client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(), "download failed: request or response body error for url (" +
                                          server.url("/a.zip") + ")");
@@ -170,7 +176,7 @@ TEST_F(DownloadArchive, ConnectionCutMidBodyDeletesThePartialArchive) {
 TEST_F(DownloadArchive, UnreachableServer) {
   const test::UnreachableUrl nowhere;
   const std::string url = nowhere.url() + "/a.zip";
-  auto d = download(data, url, body.size(), client);
+  auto d = download(data, url, client);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(),
             "download failed: error sending request for url (" + url + ")");
@@ -189,7 +195,7 @@ TEST_F(DownloadArchive, LeftoversOfAnEarlierRunAreRemovedFirst) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), body.size(), client);
+  auto d = download(data, server.url("/a.zip"), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_EQ(test::list_tree(data / "tmp"), std::vector<std::string>{"Talvor-1.1.zip"});
   EXPECT_EQ(read_file(*d.result), body);
@@ -202,7 +208,7 @@ TEST_F(DownloadArchive, EmptyBodyGivesAnEmptyArchiveAndNoEvent) {
     res.set_content("", "application/zip");
   });
   server.start();
-  auto d = download(data, server.url("/a.zip"), body.size(), client);
+  auto d = download(data, server.url("/a.zip"), client);
   ASSERT_TRUE(d.result) << d.result.error().text();
   EXPECT_TRUE(d.events.empty());
   EXPECT_EQ(fs::file_size(*d.result), 0u);
@@ -213,29 +219,70 @@ TEST_F(DownloadArchive, EmptyBodyGivesAnEmptyArchiveAndNoEvent) {
                                          ", got " + test::sha256_hex(""));
 }
 
+// Where the file system answers more space than it has, the budget lets the
+// download run into the disk's own end: that fails as the system says.
+std::optional<std::uint64_t> plenty_of_space(const fs::path&) {
+  return std::uint64_t{1} << 40;
+}
+
 TEST_F(DownloadArchive, FullDiskDeletesThePartialArchive) {
   test::SmallDisk disk(root / "disk", 512 * 1024);
   TALVOR_REQUIRE_SMALL_DISK(disk);
+  testing::set_free_space_probe(&plenty_of_space);
   HttpServer server;
   server.routes().set_keep_alive_max_count(1);
   server.routes().Get("/a.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/zip");
   });
   server.start();
-  auto d = download(disk.path() / "data", server.url("/a.zip"), body.size(), client);
+  auto d = download(disk.path() / "data", server.url("/a.zip"), client);
+  testing::set_free_space_probe(nullptr);
   ASSERT_FALSE(d.result);
   EXPECT_EQ(d.result.error().text(), "io error: No space left on device");
   EXPECT_TRUE(fs::is_empty(disk.path() / "data" / "tmp"));
 }
 
-// The host is not trusted: a body longer than the grant is cut off as soon
-// as that is known, whether its length was announced or not, and nothing of
-// it stays on disk. (A body of exactly the granted size is fine: the tests
-// above grant the body's own size.)
-TEST_F(DownloadArchive, ABodyLongerThanTheGrantIsCutOffEarly) {
-  constexpr std::uint64_t kGranted = 500;
+// The grant's size is never compared with what arrives: a body of any length
+// is taken as the archive.
+TEST_F(DownloadArchive, TheGrantsSizePlaysNoPart) {
+  HttpServer server;
+  server.routes().set_keep_alive_max_count(1);
+  server.routes().Get("/a.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/zip");
+  });
+  server.start();
+  auto d = download(data, server.url("/a.zip"), client);
+  ASSERT_TRUE(d.result) << d.result.error().text();
+  EXPECT_EQ(read_file(*d.result), body);
+}
+
+// What a host sends is bounded by the disk: a declared length that does not
+// fit the free space less the reserve is refused before anything is written,
+// and a body that keeps coming without one stops before it eats into the
+// reserve. Either way nothing of it stays, and the space is free again.
+TEST_F(DownloadArchive, AnEndlessHostStopsAtTheReserve) {
+  constexpr std::uint64_t kDisk = 8 << 20;
+  constexpr std::uint64_t kReserve = 3 << 20;
   constexpr std::uint64_t kEndless = std::uint64_t{1} << 30;
-  for (const bool declared : {false, true}) {
+  test::SmallDisk disk(root / "disk", kDisk);
+  if (!disk.mounted()) {
+    std::cout << "cannot mount a small tmpfs (" << disk.error()
+              << "): the free space comes from a test hook instead\n";
+  }
+  const fs::path small_data = (disk.mounted() ? disk.path() : root.path()) / "data";
+  fs::create_directories(small_data / "tmp");
+  if (!disk.mounted()) {
+    // The hook plays a disk of kDisk bytes that the download fills.
+    testing::set_free_space_probe([](const fs::path& p) -> std::optional<std::uint64_t> {
+      std::error_code ec;
+      std::uint64_t used = 0;
+      for (auto& e : fs::recursive_directory_iterator(p, ec))
+        if (e.is_regular_file(ec)) used += e.file_size(ec);
+      return used < kDisk ? kDisk - used : 0;
+    });
+  }
+  const std::uint64_t free_before = disk.mounted() ? disk.free_bytes() : kDisk;
+  for (const bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared length" : "no length");
     std::atomic<std::uint64_t> sent{0};
     std::promise<void> stopped;
@@ -251,18 +298,42 @@ TEST_F(DownloadArchive, ABodyLongerThanTheGrantIsCutOffEarly) {
       }
       stopped.set_value();
     });
-    auto d = download(data, server.url("/a.zip"), kGranted, client);
+    auto d = download(small_data, server.url("/a.zip"), client, kReserve);
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error().text(),
-              "download failed: body exceeds the granted size of 500 bytes for url (" +
-                  server.url("/a.zip") + ")");
-    EXPECT_TRUE(fs::is_empty(data / "tmp"));
-    for (const auto& e : d.events) EXPECT_LE(e.downloaded, kGranted);
-    // What the server got onto the wire before the connection went away:
-    // the buffers on both sides, nowhere near the end of the body.
+    const std::string text = d.result.error().text();
+    if (declared) {
+      // Refused on the head alone.
+      EXPECT_TRUE(d.events.empty());
+      EXPECT_TRUE(text.starts_with("io error: not enough disk space: needs 1.0 GB, ")) << text;
+    } else {
+      EXPECT_TRUE(text.starts_with("io error: not enough disk space: needs ")) << text;
+      ASSERT_FALSE(d.events.empty());
+      // Everything up to the reserve, and not a byte into it.
+      EXPECT_LE(d.events.back().downloaded, kDisk - kReserve);
+      EXPECT_GT(d.events.back().downloaded, (kDisk - kReserve) / 2);
+    }
+    EXPECT_TRUE(text.ends_with(" free")) << text;
+    EXPECT_TRUE(fs::is_empty(small_data / "tmp"));
     stopped.get_future().wait();
     EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
+    if (disk.mounted()) {
+      EXPECT_EQ(disk.free_bytes(), free_before);
+    }
   }
+  testing::set_free_space_probe(nullptr);
+}
+
+TEST(DiskSpaceText, SizesAsThePageWritesThem) {
+  std::ifstream in(fs::path(TALVOR_TESTDATA_DIR) / "progress_format_cases.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document cases;
+  cases.Parse(text.data(), text.size());
+  ASSERT_TRUE(cases.IsObject());
+  for (const auto& c : cases["sizes"].GetArray()) {
+    EXPECT_EQ(format_size(c["bytes"].GetUint64()), c["text"].GetString());
+  }
+  EXPECT_EQ(not_enough_space(std::uint64_t{3} << 30, 1536),
+            "not enough disk space: needs 3.0 GB, 2 KB free");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "install/archive.h"
 #include "install/current_install.h"
+#include "install/remove_tree.h"
 #include "install/zip_extract.h"
 #include "small_disk.h"
 #include "support/temp_dir.h"
@@ -7,10 +8,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -291,6 +294,17 @@ std::vector<Case> archive_cases() {
        "directory",
        {}});
 
+  const std::string overlap = "unpack failed: invalid Zip archive: Entries overlap";
+  cases.push_back({"quoted overlap",
+                   [](const fs::path&) { return test::quoted_overlap_bomb(50, 100'000); },
+                   overlap,
+                   {}});
+  cases.push_back({"two records of one entry",
+                   [](const fs::path&) {
+                     return ZipBuilder{}.file("a.txt", "a").central_order({0, 0}).bytes();
+                   },
+                   "unpack failed: invalid Zip archive: Two entries share one local file header",
+                   {}});
   const std::string no_end =
       "unpack failed: invalid Zip archive: Could not find the end of central directory record";
   cases.push_back({"not a zip",
@@ -381,8 +395,8 @@ TEST(InstallArchiveTable, EveryArchiveCase) {
     auto after = snapshot(env.root.path(), target);
     if (c.error.empty()) before.erase("data/current.json"), after.erase("data/current.json");
     EXPECT_EQ(after, before);
-    EXPECT_EQ(test::list_tree(target), c.tree);
     if (c.error.empty()) {
+      EXPECT_EQ(test::list_tree(target), c.tree);
       ASSERT_TRUE(result) << result.error().text();
       EXPECT_EQ(*result, target);
       auto record = read_current_install(env.data);
@@ -393,6 +407,17 @@ TEST(InstallArchiveTable, EveryArchiveCase) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), c.error);
       EXPECT_EQ(read_file(env.data / "current.json"), env.record);
+      // Nothing names the new version yet, so what its unpack wrote is gone;
+      // what the unpack itself leaves is what the entries before the
+      // failing one wrote.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      const fs::path out = env.root / "unpacked";
+      fs::create_directories(out);
+      const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_FALSE(extract_zip(fd, out, ExtractOptions{.disk_reserve = 0}));
+      ::close(fd);
+      EXPECT_EQ(test::list_tree(out), c.tree);
     }
   }
 }
@@ -553,22 +578,172 @@ TEST_F(InstallArchive, FailedReinstallOfTheCurrentVersionLeavesItWhole) {
   }
 }
 
-TEST_F(InstallArchive, FullDiskWhileUnpacking) {
-  test::SmallDisk disk(root / "disk", 256 * 1024);
-  TALVOR_REQUIRE_SMALL_DISK(disk);
-  const fs::path small_data = disk.path() / "data";
-  fs::create_directories(small_data / "versions" / "1.0");
-  ASSERT_TRUE(
-      write_current_install(small_data, {"1.0", (small_data / "versions" / "1.0").string()}));
-  const std::string record = read_file(small_data / "current.json");
+// A small file system as the data directory's: every way of running out of
+// space stops the unpack with its text, takes back what the unpack wrote, and
+// leaves the installed version current.
+TEST(InstallArchiveDisk, RunningOutOfSpace) {
+  struct DiskCase {
+    std::string name;
+    std::size_t disk_bytes;
+    std::string mount_options;
+    std::uint64_t reserve;
+    std::function<std::string()> archive;
+    std::string error_prefix;
+  };
+  const std::vector<DiskCase> cases = {
+      {"declares more than is free", 1 << 20, "", 0,
+       [] { return ZipBuilder{}.file("huge.pak", std::string(4 << 20, '\0')).bytes(); },
+       "unpack failed: not enough disk space: needs 4.0 MB, "},
+      {"declares more than is free with a reserve", 8 << 20, "", 6 << 20,
+       [] { return ZipBuilder{}.file("big.pak", std::string(3 << 20, '\0')).bytes(); },
+       "unpack failed: not enough disk space: needs 3.0 MB, "},
+      {"small files reach the reserve", 2 << 20, "", 1 << 20,
+       [] {
+         // 600 bytes declared, 600 blocks taken.
+         ZipBuilder zip;
+         for (int i = 0; i < 600; ++i) zip.file("f" + std::to_string(i), "x", ZipBuilder::kStored);
+         return zip.bytes();
+       },
+       "unpack failed: not enough disk space: needs "},
+      {"quoted overlap", 8 << 20, "", 0, [] { return test::quoted_overlap_bomb(200, 1 << 20); },
+       "unpack failed: invalid Zip archive: Entries overlap"},
+      {"no space left for files", 8 << 20, "nr_inodes=64", 0,
+       [] {
+         ZipBuilder zip;
+         for (int i = 0; i < 200; ++i) zip.file("f" + std::to_string(i), "", ZipBuilder::kStored);
+         return zip.bytes();
+       },
+       "unpack failed: i/o error: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    test::SmallDisk disk(root / "disk", c.disk_bytes, c.mount_options);
+    TALVOR_REQUIRE_SMALL_DISK(disk);
+    const fs::path data = disk.path() / "data";
+    fs::create_directories(data / "versions" / "1.0");
+    write_file(data / "versions" / "1.0" / "Talvor.exe", "old game");
+    ASSERT_TRUE(write_current_install(data, {"1.0", (data / "versions" / "1.0").string()}));
+    const std::string record = read_file(data / "current.json");
+    const std::string bytes = c.archive();
+    write_file(root / "a.zip", bytes);
+    const auto before = snapshot(disk.path());
+    const std::uint64_t free_before = disk.free_bytes();
 
-  // 4 MiB of zeros deflate to a few kilobytes.
+    auto result = install_archive(data, root / "a.zip", sha256_hex(bytes), "1.1", c.reserve);
+    ASSERT_FALSE(result);
+    const std::string text = result.error().text();
+    EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
+    if (text.starts_with("unpack failed: not enough")) {
+      EXPECT_TRUE(text.ends_with(" free")) << text;
+    }
+    EXPECT_EQ(read_file(data / "current.json"), record);
+    auto after = snapshot(disk.path());
+    after.erase("data/versions");  // created by this first install
+    auto expected = before;
+    expected.erase("data/versions");
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(disk.free_bytes(), free_before);
+  }
+}
+
+// The same archive, with the file system's free space from a test hook: for
+// machines where no small file system can be mounted.
+TEST(InstallArchiveDisk, DeclaredSizesBeyondTheFreeSpaceByHook) {
+  testing::set_free_space_probe(
+      [](const fs::path&) -> std::optional<std::uint64_t> { return 1 << 20; });
+  Installed env;
   const std::string bytes = ZipBuilder{}.file("huge.pak", std::string(4 << 20, '\0')).bytes();
-  write_file(root / "big.zip", bytes);
-  auto result = install_archive(small_data, root / "big.zip", sha256_hex(bytes), "1.1");
+  write_file(env.data / "tmp" / "a.zip", bytes);
+  auto result = install_archive(env.data, env.data / "tmp" / "a.zip", sha256_hex(bytes), "1.1",
+                                std::uint64_t{512} << 10);
+  testing::set_free_space_probe(nullptr);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unpack failed: i/o error: No space left on device");
-  EXPECT_EQ(read_file(small_data / "current.json"), record);
+  EXPECT_EQ(result.error().text(),
+            "unpack failed: not enough disk space: needs 4.0 MB, 512 KB free");
+  EXPECT_FALSE(fs::exists(env.data / "versions" / "1.1"));
+  EXPECT_EQ(read_file(env.data / "current.json"), env.record);
+}
+
+// A tree far deeper than the open files a process may have is unpacked,
+// replaced and removed, and every directory of it is opened by name in its
+// parent only.
+TEST(InstallArchiveDisk, ATreeDeeperThanTheOpenFileLimit) {
+  constexpr int kLevels = 2000;
+  std::string deep;
+  for (int i = 0; i < kLevels; ++i) deep += "d/";
+  const std::string bytes = ZipBuilder{}
+                                .file("Talvor.exe", "game", ZipBuilder::kStored, 0755)
+                                .file(deep + "bottom.txt", "bottom", ZipBuilder::kStored)
+                                .bytes();
+  // On a small memory file system when one can be mounted: its sync costs
+  // nothing, whatever the machine's disks are busy with.
+  TempDir root;
+  test::SmallDisk disk(root / "disk", 64 << 20);
+  if (!disk.mounted()) std::cout << "cannot mount a tmpfs (" << disk.error() << "); on disk\n";
+  struct {
+    fs::path data;
+  } env{(disk.mounted() ? disk.path() : root.path()) / "data"};
+  fs::create_directories(env.data / "tmp");
+  write_file(env.data / "tmp" / "deep.zip", bytes);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto install_deep = [&](const std::string& version) {
+    return install_archive(env.data, env.data / "tmp" / "deep.zip", sha256_hex(bytes), version);
+  };
+  auto first = install_deep("1.1");  // a new version
+  auto again = install_deep("1.1");  // the current one, replaced
+  // A leftover of another version's failed attempt, removed before unpacking.
+  std::optional<platform::OsError> copied;
+  auto leftover = install_deep("1.2");
+  if (leftover) copied = remove_tree(env.data / "versions" / "1.2");
+  auto removed = remove_tree(env.data / "versions");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(leftover) << leftover.error().text();
+  EXPECT_FALSE(copied) << copied->text;
+  EXPECT_FALSE(removed) << removed->text;
+  EXPECT_FALSE(fs::exists(env.data / "versions"));
+  EXPECT_TRUE(fs::exists(env.data / "current.json"));
+}
+
+TEST(RemoveTree, RemovesWhatIsThereAndNothingBeyond) {
+  TempDir root;
+  fs::create_directories(root / "outside" / "kept");
+  write_file(root / "outside" / "kept" / "file", "kept");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}},
+      {"a file", [](const fs::path& p) { write_file(p, "x"); }},
+      {"a link to a directory",
+       [&](const fs::path& p) { fs::create_directory_symlink(root / "outside", p); }},
+      {"a tree with links and locked directories",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "a" / "b" / "c");
+         write_file(p / "a" / "b" / "c" / "f", "f");
+         write_file(p / "a" / "g", "g");
+         fs::create_directory_symlink(root / "outside", p / "a" / "out");
+         fs::create_symlink(root / "outside" / "kept" / "file", p / "a" / "b" / "link");
+         ::chmod((p / "a" / "b").c_str(), 0500);
+         ::chmod((p / "a" / "b" / "c").c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root / "target";
+    c.make(target);
+    auto removed = remove_tree(target);
+    EXPECT_FALSE(removed) << removed->text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(root / "outside" / "kept" / "file"), "kept");
+  }
 }
 
 // The same archive gives the same tree whether one thread or several unpack it.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,9 +15,12 @@ namespace talvor::test {
 // Mounting needs privileges the machine may not grant; then `error()` says why.
 class SmallDisk {
  public:
-  SmallDisk(std::filesystem::path where, std::size_t bytes) : path_(std::move(where)) {
+  // `extra` adds mount options ("nr_inodes=64", say).
+  SmallDisk(std::filesystem::path where, std::size_t bytes, const std::string& extra = {})
+      : path_(std::move(where)) {
     std::filesystem::create_directories(path_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (!extra.empty()) options += "," + extra;
     if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
       mounted_ = true;
     else
@@ -28,6 +33,12 @@ class SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   bool mounted() const { return mounted_; }
+  // What an unprivileged writer may still put on it, in bytes.
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(path_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
   const std::string& error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
 

@@ -250,3 +250,102 @@ std::vector<std::string> list_tree(const std::filesystem::path& root) {
 }
 
 }  // namespace talvor::test
+
+namespace talvor::test {
+
+std::string quoted_overlap_bomb(std::size_t files, std::size_t kernel_bytes) {
+  // Laid out as: header 0, quote, header 1, quote, ..., header n-1, kernel.
+  // The data of file i starts at its quote: a stored Deflate block (not the
+  // last) whose bytes are header i+1, then file i+1's own data, down to the
+  // kernel, one Deflate stream of zeros. So file i unpacks to every later
+  // header followed by the kernel's output, and all files share one kernel.
+  const std::string kernel = deflate_raw(std::string(kernel_bytes, '\0'));
+  auto name_of = [](std::size_t i) { return "f" + std::to_string(i); };
+  auto header = [](const std::string& name, std::uint32_t crc, std::uint64_t csize,
+                   std::uint64_t usize) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, 20);
+    put16(h, 0);
+    put16(h, 8);
+    put16(h, 0);
+    put16(h, 0x5821);
+    put32(h, crc);
+    put32(h, static_cast<std::uint32_t>(csize));
+    put32(h, static_cast<std::uint32_t>(usize));
+    put16(h, static_cast<std::uint32_t>(name.size()));
+    put16(h, 0);
+    return h + name;
+  };
+  struct File {
+    std::string header;
+    std::uint32_t crc = 0;
+    std::uint64_t csize = 0;
+    std::uint64_t usize = 0;
+  };
+  std::vector<File> built(files);
+  // From the last file back, since each header quotes the next one whole.
+  built[files - 1].crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(std::string(kernel_bytes, '\0').data()),
+            static_cast<uInt>(kernel_bytes)));
+  built[files - 1].csize = kernel.size();
+  built[files - 1].usize = kernel_bytes;
+  built[files - 1].header = header(name_of(files - 1), built[files - 1].crc, built[files - 1].csize,
+                                   built[files - 1].usize);
+  for (std::size_t i = files - 1; i-- > 0;) {
+    const File& next = built[i + 1];
+    File& f = built[i];
+    const uLong quoted = crc32(0, reinterpret_cast<const Bytef*>(next.header.data()),
+                               static_cast<uInt>(next.header.size()));
+    f.crc = static_cast<std::uint32_t>(crc32_combine(quoted, next.crc, next.usize));
+    f.csize = 5 + next.header.size() + next.csize;
+    f.usize = next.header.size() + next.usize;
+    f.header = header(name_of(i), f.crc, f.csize, f.usize);
+  }
+  std::string out;
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < files; ++i) {
+    offsets.push_back(out.size());
+    out += built[i].header;
+    if (i + 1 < files) {
+      const auto len = static_cast<std::uint32_t>(built[i + 1].header.size());
+      out += '\0';
+      put16(out, len);
+      put16(out, ~len & 0xffff);
+    }
+  }
+  out += kernel;
+  const std::uint64_t cd_offset = out.size();
+  for (std::size_t i = 0; i < files; ++i) {
+    put32(out, 0x02014b50);
+    put16(out, (3 << 8) | 20);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 8);
+    put16(out, 0);
+    put16(out, 0x5821);
+    put32(out, built[i].crc);
+    put32(out, static_cast<std::uint32_t>(built[i].csize));
+    put32(out, static_cast<std::uint32_t>(built[i].usize));
+    put16(out, static_cast<std::uint32_t>(name_of(i).size()));
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, (0100644u) << 16);
+    put32(out, static_cast<std::uint32_t>(offsets[i]));
+    out += name_of(i);
+  }
+  const std::uint64_t cd_size = out.size() - cd_offset;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(files));
+  put16(out, static_cast<std::uint32_t>(files));
+  put32(out, static_cast<std::uint32_t>(cd_size));
+  put32(out, static_cast<std::uint32_t>(cd_offset));
+  put16(out, 0);
+  return out;
+}
+
+}  // namespace talvor::test

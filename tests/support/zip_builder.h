@@ -58,6 +58,13 @@ class ZipBuilder {
   std::vector<std::size_t> central_order_;
 };
 
+// An archive whose `files` entries overlap ("quoted overlap"): each entry's
+// data quotes the local header of the next one in a stored Deflate block and
+// runs on into its data, so all of them end in one shared kernel that
+// inflates to `kernel_bytes` zeros. Every entry is valid on its own (sizes
+// and CRCs are right); together a few kilobytes unpack to files * kernel_bytes.
+std::string quoted_overlap_bomb(std::size_t files, std::size_t kernel_bytes);
+
 // Raw Deflate (RFC 1951) of `data`.
 std::string deflate_raw(std::string_view data);
 std::uint32_t crc32_of(std::string_view data);
