@@ -412,8 +412,8 @@ TEST_F(CliUpdateTest, InstallationFailures) {
   const ProcessResult unpacked = sandbox_.run(scripted.base_url(), {"update"});
   EXPECT_EQ(unpacked.exit_code, 1);
   EXPECT_TRUE(last_line(unpacked.err).starts_with("unpack failed: ")) << unpacked.err;
-  EXPECT_TRUE(fs::is_directory(data / "versions/1.2"));
-  EXPECT_TRUE(fs::is_empty(data / "versions/1.2"));
+  // Nothing names the new version, so its directory goes with the failure.
+  EXPECT_FALSE(fs::exists(data / "versions/1.2"));
   EXPECT_EQ(read_file(data / "tmp/Talvor-1.2.zip"), "this is not a zip archive");
   EXPECT_EQ(read_file(data / "current.json"), record);
 
