@@ -692,7 +692,7 @@ TEST(InstallArchiveDisk, ATreeDeeperThanTheOpenFileLimit) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto install_deep = [&](const std::string& version) {
-    return install_archive(env.data, env.data / "tmp" / "deep.zip", sha256_hex(bytes), version);
+    return install_archive(env.data, env.data / "tmp" / "deep.zip", sha256_hex(bytes), version, 0);
   };
   auto first = install_deep("1.1");  // a new version
   auto again = install_deep("1.1");  // the current one, replaced
