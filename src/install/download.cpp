@@ -120,7 +120,7 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   auto prepare = [dir]() -> std::optional<std::string> {
     std::error_code ec;
     if (fs::exists(dir, ec)) {
-      if (auto removed = remove_tree(dir)) return removed->text;
+      if (auto removed = remove_tree(dir)) return removed.message();
     }
     fs::create_directories(dir, ec);
     if (ec) return ec.message();

@@ -100,7 +100,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
 
   if (!replaces_current) {
     if (fs::exists(target, ec)) {
-      if (auto removed = remove_tree(target)) return io_error(*removed);
+      if (auto removed = remove_tree(target)) return io_error(removed);
     }
     if (fs::create_directories(target, ec); ec) return io_error(ec);
     // Nothing names this directory yet: a failed unpack takes back the
@@ -113,7 +113,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
   } else {
     const fs::path staging = staging_dir(versions, version);
     if (fs::exists(staging, ec)) {
-      if (auto removed = remove_tree(staging)) return io_error(*removed);
+      if (auto removed = remove_tree(staging)) return io_error(removed);
     }
     if (fs::create_directories(staging, ec); ec) return io_error(ec);
     if (auto unpacked = extract_zip(fd, staging, options); !unpacked) {

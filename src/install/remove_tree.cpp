@@ -3,6 +3,7 @@
 #include "platform/dir_fd.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,18 +143,22 @@ class TreeRemover {
 
 }  // namespace
 
-std::optional<OsError> remove_tree(const fs::path& path) {
+std::error_code remove_tree(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..")
-    return OsError{"remove", path, 0, "not a removable directory name"};
+    return std::make_error_code(std::errc::invalid_argument);
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   auto opened = platform::open_file(parent, platform::OpenFor::Directory);
+  std::optional<OsError> failure;
   if (!opened) {
-    if (platform::is_missing(opened.error())) return std::nullopt;
-    return opened.error();
+    if (!platform::is_missing(opened.error())) failure = opened.error();
+  } else {
+    failure = TreeRemover(std::move(*opened)).remove(platform::utf8_of(name));
   }
-  return TreeRemover(std::move(*opened)).remove(platform::utf8_of(name));
+  // The system's own number, read as std::filesystem reports its failures.
+  if (failure) return {failure->code, std::system_category()};
+  return {};
 }
 
 }  // namespace talvor::install

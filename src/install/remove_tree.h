@@ -1,9 +1,7 @@
 #pragma once
 
-#include "platform/file_io.h"
-
 #include <filesystem>
-#include <optional>
+#include <system_error>
 
 namespace talvor::install {
 
@@ -13,7 +11,8 @@ namespace talvor::install {
 // accessible and the deletion goes on. A tree of any depth is removed with a
 // bounded number of open files, and every name is looked up in a directory
 // already open, never through a path. Nothing to delete is a success.
-// Returns the first failure, none on success.
-std::optional<platform::OsError> remove_tree(const std::filesystem::path& path);
+// Returns the first failure (with the system's number and text), none on
+// success.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 }  // namespace talvor::install

@@ -697,7 +697,7 @@ TEST(InstallArchiveDisk, ATreeDeeperThanTheOpenFileLimit) {
   auto first = install_deep("1.1");  // a new version
   auto again = install_deep("1.1");  // the current one, replaced
   // A leftover of another version's failed attempt, removed before unpacking.
-  std::optional<platform::OsError> copied;
+  std::error_code copied;
   auto leftover = install_deep("1.2");
   if (leftover) copied = remove_tree(env.data / "versions" / "1.2");
   auto removed = remove_tree(env.data / "versions");
@@ -705,8 +705,8 @@ TEST(InstallArchiveDisk, ATreeDeeperThanTheOpenFileLimit) {
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE(leftover) << leftover.error().text();
-  EXPECT_FALSE(copied) << copied->text;
-  EXPECT_FALSE(removed) << removed->text;
+  EXPECT_FALSE(copied) << copied.message();
+  EXPECT_FALSE(removed) << removed.message();
   EXPECT_FALSE(fs::exists(env.data / "versions"));
   EXPECT_TRUE(fs::exists(env.data / "current.json"));
 }
@@ -740,7 +740,7 @@ TEST(RemoveTree, RemovesWhatIsThereAndNothingBeyond) {
     const fs::path target = root / "target";
     c.make(target);
     auto removed = remove_tree(target);
-    EXPECT_FALSE(removed) << removed->text;
+    EXPECT_FALSE(removed) << removed.message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     EXPECT_EQ(read_file(root / "outside" / "kept" / "file"), "kept");
   }
