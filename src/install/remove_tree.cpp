@@ -40,7 +40,10 @@ class TreeRemover {
       // Not a directory (or a link to one): removed as a file.
       auto removed = remove_entry(parent_.get(), name, false);
       if (removed || platform::is_missing(removed.error())) return std::nullopt;
-      return top.error();
+      // A directory that refused to open says so; anything else says why it
+      // could not be removed.
+      if (platform::is_access_denied(top.error())) return top.error();
+      return removed.error();
     }
     if (auto pushed = push(name, std::move(*top))) return pushed;
 

@@ -66,8 +66,8 @@ FileResult<void> set_permissions(NativeHandle file, unsigned permissions);
 FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::string& name,
                                               unsigned permissions);
 
-// Whether the failure is a refusal by permissions (write or search access to
-// a directory).
+// Whether the failure is a refusal by permission bits or access lists (write
+// or search access to a directory), which changing them can lift.
 bool is_access_denied(const OsError& error);
 
 struct DirectoryEntry {

@@ -109,7 +109,7 @@ FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::strin
 }
 
 bool is_access_denied(const OsError& error) {
-  return error.code == EACCES || error.code == EPERM;
+  return error.code == EACCES;
 }
 
 FileResult<std::vector<DirectoryEntry>> list_directory(NativeHandle dir) {
