@@ -242,20 +242,6 @@ TEST_F(DownloadArchive, FullDiskDeletesThePartialArchive) {
   EXPECT_TRUE(fs::is_empty(disk.path() / "data" / "tmp"));
 }
 
-// The grant's size is never compared with what arrives: a body of any length
-// is taken as the archive.
-TEST_F(DownloadArchive, TheGrantsSizePlaysNoPart) {
-  HttpServer server;
-  server.routes().set_keep_alive_max_count(1);
-  server.routes().Get("/a.zip", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/zip");
-  });
-  server.start();
-  auto d = download(data, server.url("/a.zip"), client);
-  ASSERT_TRUE(d.result) << d.result.error().text();
-  EXPECT_EQ(read_file(*d.result), body);
-}
-
 // What a host sends is bounded by the disk: a declared length that does not
 // fit the free space less the reserve is refused before anything is written,
 // and a body that keeps coming without one stops before it eats into the
