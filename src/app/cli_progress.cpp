@@ -1,5 +1,6 @@
 #include "app/cli_progress.h"
 
+#include "install/disk_budget.h"
 #include "platform/terminal.h"
 
 #include <algorithm>
@@ -56,24 +57,8 @@ void TerminalProgress::draw(Clock::time_point now) {
   last_draw_ = now;
 }
 
-std::string format_size(std::uint64_t bytes) {
-  constexpr std::uint64_t KIB = 1024;
-  constexpr std::uint64_t MIB = KIB * 1024;
-  constexpr std::uint64_t GIB = MIB * 1024;
-  // In whole numbers, so that a true half (1.25 MB) rounds up as on the page
-  // rather than to even as printf would.
-  char text[64];
-  if (bytes < MIB) {
-    std::snprintf(text, sizeof text, "%llu KB",
-                  static_cast<unsigned long long>((bytes + KIB / 2) / KIB));
-    return text;
-  }
-  const std::uint64_t unit = bytes < GIB ? MIB : GIB;
-  const std::uint64_t tenths = bytes / unit * 10 + (bytes % unit * 10 + unit / 2) / unit;
-  std::snprintf(text, sizeof text, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
-                static_cast<unsigned long long>(tenths % 10), bytes < GIB ? "MB" : "GB");
-  return text;
-}
+// The page's size format; the disk texts of the install module use the same.
+std::string format_size(std::uint64_t bytes) { return install::format_size(bytes); }
 
 std::optional<int> download_percent(const UpdateProgress& progress) {
   if (!progress.total || *progress.total == 0) return std::nullopt;
