@@ -39,6 +39,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402  (the real-engine tests' display, bus and WebDriver client)
@@ -51,6 +52,9 @@ PLAY_EXPECTED = ("game update required", "no version installed")
 WINDOW_EXPECTED = ("game update required",)
 LEFTOVER = re.compile(r"(\.tmp(\.\d+)?|\.part|\.staging|\.parked)$")
 ACTION_TIMEOUT = 120
+# The gate's pause between 64 KiB pieces of an archive: an update then lasts
+# long enough for a fair share of the random kills to land inside one.
+PIECE_DELAY_MS = 400
 
 
 def log(message):
@@ -196,10 +200,14 @@ class Window:
         self.errors = {}
         self.unexpected = []
         self.idle = []  # (life, fds, threads, rss kB) after each finished action
+        self.doing = None  # the label of the action under way, if any
+        self.fds_first = {}  # life -> descriptors by kind at its first idle moment
+        self.fds_last = {}  # ... and at its last
         self.lock = threading.Lock()
 
     def start(self):
         self.quit()
+        self.doing = "start"
         self.driver = harness.WebDriver(self.launcher, ["--automation"], self.env)
         pids = harness.wait_for(
             lambda: [p for p in harness.descendants(self.driver.process.pid)[1:]
@@ -210,6 +218,7 @@ class Window:
             self.starts += 1
             self.pid = pids[0]
         self.sampler.launcher = (self.life, self.pid)
+        self.doing = None
 
     def quit(self):
         with self.lock:
@@ -270,10 +279,12 @@ class Window:
         button = self.wait(lambda: (lambda b: b if b.enabled() else None)(self.button()),
                            "an enabled action button")
         label = button.text
+        self.doing = label
         button.click()
         self.actions[label] = self.actions.get(label, 0) + 1
         self.wait(lambda: self.button().text not in BUSY_LABELS and self.button().enabled(),
                   f"the end of {label}")
+        self.doing = None
         boxes = d.find_all("#action-error p")
         if boxes:
             text = boxes[0].text
@@ -283,6 +294,9 @@ class Window:
         stats = proc_stats(self.pid)
         if stats:
             self.idle.append((self.life, *stats))
+            kinds = fd_kinds(self.pid)
+            self.fds_first.setdefault(self.life, kinds)
+            self.fds_last[self.life] = kinds
         return d.find_all("main .grid > div")[0].text
 
 
@@ -290,11 +304,16 @@ class Killer:
     def __init__(self, window, low, high, stop):
         self.window, self.low, self.high, self.stop = window, low, high, stop
         self.kills = 0
+        self.during = {}  # what the window was doing when it was killed
 
     def run(self):
         while not self.stop.wait(random.uniform(self.low, self.high)):
+            doing = self.window.doing or "between actions"
             if self.window.kill():
                 self.kills += 1
+                self.during[doing] = self.during.get(doing, 0) + 1
+                log(f"SIGKILL {self.kills} to the window's launcher (life {self.window.life}, "
+                    f"during {doing})")
 
 
 def shows(text, version):
@@ -303,12 +322,32 @@ def shows(text, version):
 
 
 def grew(values):
-    """True when every value of the last third is above every value of the
-    first third: a count that only goes up, not one that comes and goes."""
+    """True when a count keeps going up: every value of the middle third is
+    above every value of the first, and every value of the last third above
+    every value of the middle one. A count that comes and goes, or that steps
+    up once as a cache or pool fills and then stays, is not growth."""
     if len(values) < 6:
         return False
     third = len(values) // 3
-    return min(values[-third:]) > max(values[:third])
+    first, middle, last = values[:third], values[third:-third], values[-third:]
+    return min(middle) > max(first) and min(last) > max(middle)
+
+
+def fd_kinds(pid):
+    """What the process's descriptors point at, by kind (socket, pipe,
+    anon_inode:[eventfd], a file's path…)."""
+    kinds = {}
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            kind = re.sub(r":\[\d+\]$", "", target)
+            kinds[kind] = kinds.get(kind, 0) + 1
+    except OSError:
+        pass
+    return kinds
 
 
 def main():
@@ -355,7 +394,7 @@ def main():
         publisher = Publisher(builds, game, args.publish_every, stop)
         publisher.publish()
         gate_log = open(os.path.join(work, "gate.log"), "w")
-        gate = harness.GateServer(gate_binary, builds=builds, key=KEY, extra=["--quiet"],
+        gate = harness.GateServer(gate_binary, builds=builds, key=KEY, extra=["--quiet", "--piece-delay-ms", str(PIECE_DELAY_MS)],
                                   log=gate_log)
         cleanup.append(gate.close)
         env["TALVOR_GATE_URL"] = gate.url
@@ -429,6 +468,7 @@ def main():
 
         report(elapsed, publisher, window, command_line, killer, sampler, stalls, failures)
         check_installation(home.data_dir, newest, archive, failures)
+        check_status(launcher, env, newest, failures)
         check_growth(window, sampler, failures)
         check_memory(sampler, start, elapsed, failures)
         check_leftovers(home.data_dir, failures)
@@ -456,6 +496,7 @@ def report(elapsed, publisher, window, command_line, killer, sampler, stalls, fa
     print()
     print(f"ran {elapsed / 60:.1f} min: {publisher.number} versions published, "
           f"{killer.kills} kills, {window.starts} window starts, {stalls} stalls")
+    print("kills during: " + ", ".join(f"{k} {v}" for k, v in sorted(killer.during.items())))
     print("window actions: " + ", ".join(f"{k} {v}" for k, v in sorted(window.actions.items())))
     if window.errors:
         print("window error box: " + ", ".join(f"{k!r} {v}" for k, v in sorted(window.errors.items())))
@@ -503,6 +544,20 @@ def check_installation(data_dir, newest, archive, failures):
         print(f"installation: {len(found)} files, each as in {os.path.basename(archive)}")
 
 
+def check_status(launcher, env, newest, failures):
+    """The launcher itself, started afresh, sees the newest version installed and current."""
+    done = subprocess.run([launcher, "status"], env=env, capture_output=True, text=True,
+                          timeout=ACTION_TIMEOUT, stdin=subprocess.DEVNULL)
+    try:
+        report = json.loads(done.stdout)
+    except ValueError:
+        failures.append(f"status after the run: exit {done.returncode}: {done.stderr.strip()}")
+        return
+    print(f"status after the run: {report.get('installedVersion')} {report.get('status')}")
+    if report.get("installedVersion") != newest or report.get("status") != "upToDate":
+        failures.append(f"status after the run: {done.stdout.strip()}")
+
+
 def check_growth(window, sampler, failures):
     lives = {}
     for life, fds, threads, rss in window.idle:
@@ -515,9 +570,18 @@ def check_growth(window, sampler, failures):
             if grew(series):
                 failures.append(f"launcher life {life}: {name} grew: {series}")
     if longest:
-        print("launcher (longest life), idle: open files {}..{}, threads {}..{}".format(
-            min(v[0] for v in longest), max(v[0] for v in longest),
-            min(v[1] for v in longest), max(v[1] for v in longest)))
+        life = max(lives, key=lambda k: len(lives[k]))
+        print("launcher (longest life, {} actions), idle: open files {} first, {}..{}, {} last; "
+              "threads {}..{}".format(
+                  len(longest), longest[0][0], min(v[0] for v in longest),
+                  max(v[0] for v in longest), longest[-1][0],
+                  min(v[1] for v in longest), max(v[1] for v in longest)))
+        first, last = window.fds_first[life], window.fds_last[life]
+        changed = {k: last.get(k, 0) - first.get(k, 0) for k in set(first) | set(last)}
+        changed = {k: v for k, v in changed.items() if v}
+        if changed:
+            print("  descriptors, last minus first: " +
+                  ", ".join(f"{k} {v:+d}" for k, v in sorted(changed.items())))
     gate = [s for _, s in sampler.gate]
     if gate:
         print("gate server: open files {}..{}, threads {}..{}, {} samples".format(
