@@ -394,8 +394,8 @@ def main():
         publisher = Publisher(builds, game, args.publish_every, stop)
         publisher.publish()
         gate_log = open(os.path.join(work, "gate.log"), "w")
-        gate = harness.GateServer(gate_binary, builds=builds, key=KEY, extra=["--quiet", "--piece-delay-ms", str(PIECE_DELAY_MS)],
-                                  log=gate_log)
+        gate = harness.GateServer(gate_binary, builds=builds, key=KEY, log=gate_log,
+                                  extra=["--quiet", "--piece-delay-ms", str(PIECE_DELAY_MS)])
         cleanup.append(gate.close)
         env["TALVOR_GATE_URL"] = gate.url
         os.makedirs(home.data_dir)
