@@ -456,9 +456,8 @@ def main():
             window.driver.close_window()
         if pid is not None:
             try:
-                harness.wait_for(lambda: not os.path.exists(f"/proc/{pid}/stat") or
-                                 open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
-                                 timeout=60, what="the launcher to exit")
+                harness.wait_for(lambda: not window.alive(), timeout=60,
+                                 what="the launcher to exit")
             except AssertionError as error:
                 failures.append(f"the window did not close: {error}")
         window.quit()
@@ -492,6 +491,10 @@ def main():
     return 0
 
 
+def counts(table, key=str):
+    return ", ".join(f"{key(k)} {v}" for k, v in sorted(table.items()))
+
+
 def report(elapsed, publisher, window, command_line, killer, sampler, stalls, failures):
     print()
     print(f"ran {elapsed / 60:.1f} min: {publisher.number} versions published, "
@@ -499,8 +502,8 @@ def report(elapsed, publisher, window, command_line, killer, sampler, stalls, fa
     print("kills during: " + ", ".join(f"{k} {v}" for k, v in sorted(killer.during.items())))
     print("window actions: " + ", ".join(f"{k} {v}" for k, v in sorted(window.actions.items())))
     if window.errors:
-        print("window error box: " + ", ".join(f"{k!r} {v}" for k, v in sorted(window.errors.items())))
-    print("command line: " + ", ".join(f"{k} {v}" for k, v in sorted(command_line.outcomes.items())))
+        print("window error box: " + counts(window.errors, repr))
+    print("command line: " + counts(command_line.outcomes))
     if killer.kills == 0 and elapsed > 120:
         failures.append("no kill happened")
     if window.actions.get("Update", 0) == 0 or window.actions.get("Play", 0) == 0:
@@ -590,7 +593,8 @@ def check_growth(window, sampler, failures):
         for index, name in ((0, "open files"), (1, "threads")):
             series = [s[index] for s in gate]
             if grew(series):
-                failures.append(f"gate server: {name} grew from {series[:5]}… to …{series[-5:]}")
+                failures.append(f"gate server: {name} grew from {series[:5]}… "
+                                f"to …{series[-5:]}")
 
 
 def check_memory(sampler, start, elapsed, failures):
@@ -605,7 +609,8 @@ def check_memory(sampler, start, elapsed, failures):
     print(f"peak resident memory per {window / 60:.1f}-minute window (launcher / its web engine):")
     for index in sorted(peaks):
         launcher, web = peaks[index]
-        print(f"  {index * window / 60:5.1f} min: {launcher / 1024:7.1f} MiB / {web / 1024:7.1f} MiB")
+        print(f"  {index * window / 60:5.1f} min: {launcher / 1024:7.1f} MiB / "
+              f"{web / 1024:7.1f} MiB")
     ordered = [peaks[i] for i in sorted(peaks)]
     if len(ordered) >= 2:
         for index, name in ((0, "launcher"), (1, "web engine")):
