@@ -21,7 +21,8 @@ whole (current.json names the newest version and its folder holds exactly
 the archive's files), no open-file or thread count grew over one launcher's
 life or over the gate server's, memory stayed flat, and no temporary file is
 left in the data folder. A short report goes to standard output; the exit
-status is 1 when a check fails.
+status is 1 when a check fails. soak_checks_test.py shows each end check
+failing on the fault it is there for.
 """
 
 import argparse
