@@ -202,11 +202,19 @@ class Window:
         self.unexpected = []
         self.idle = []  # (life, fds, threads, rss kB) after each finished action
         self.doing = None  # the label of the action under way, if any
+        self.killed = set()  # the lives the killer ended
         self.fds_first = {}  # life -> descriptors by kind at its first idle moment
         self.fds_last = {}  # ... and at its last
         self.lock = threading.Lock()
 
     def start(self):
+        with self.lock:
+            ended = self.pid is not None and self.life not in self.killed
+        if ended and not self.alive():
+            # Gone without a kill: it crashed or exited on its own.
+            output = self.driver.log()[-2000:] if self.driver else ""
+            self.unexpected.append(f"launcher life {self.life} ended by itself; "
+                                   f"its last output: {output!r}")
         self.quit()
         self.doing = "start"
         self.driver = harness.WebDriver(self.launcher, ["--automation"], self.env)
@@ -240,6 +248,7 @@ class Window:
             if self.pid is None:
                 return False
             os.kill(self.pid, signal.SIGKILL)
+            self.killed.add(self.life)
             return True
 
     def alive(self):
