@@ -33,7 +33,15 @@ elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   endfunction()
   talvor_add_launcher_front(talvor-launcher TALVOR_BUILD_MODULE_DIR="${CMAKE_BINARY_DIR}"
                             TALVOR_INSTALLED_MODULE_DIR="${_installed_modules}")
-  install(TARGETS talvor-launcher)
+  # What is installed is the same front built without the build folder: an
+  # installed program names no folder of the machine it was built on, and has
+  # no second place to take code from.
+  talvor_add_launcher_front(talvor-launcher-installed
+                            TALVOR_INSTALLED_MODULE_DIR="${_installed_modules}")
+  set_target_properties(talvor-launcher-installed PROPERTIES OUTPUT_NAME talvor-launcher
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/installed-front)
+  add_dependencies(talvor-launcher talvor-launcher-installed)
+  install(TARGETS talvor-launcher-installed)
 
   function(talvor_add_launcher_module name source)
     add_library(talvor-launcher-${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})

@@ -27,6 +27,7 @@ int start_failure(const char* mode, const std::string& message) {
   return 101;
 }
 
+#ifdef TALVOR_BUILD_MODULE_DIR
 // The folder of this executable, from the kernel rather than argv[0] or the
 // search path.
 std::string executable_dir() {
@@ -46,6 +47,7 @@ std::string resolved(const char* path) {
   std::free(real);
   return result;
 }
+#endif
 
 // The one folder the mode's modules are taken from, fixed when the program was
 // built: beside the executable when it runs where it was built, else the
@@ -54,8 +56,10 @@ std::string resolved(const char* path) {
 // a shared folder (/tmp/x/) would otherwise run code that anyone could have
 // put beside it or above it.
 std::string module_dir() {
+#ifdef TALVOR_BUILD_MODULE_DIR
   const std::string build_dir = resolved(TALVOR_BUILD_MODULE_DIR);
   if (executable_dir() == build_dir) return build_dir;
+#endif
   return TALVOR_INSTALLED_MODULE_DIR;
 }
 
