@@ -394,10 +394,9 @@ class WindowsCommandLineTest(unittest.TestCase):
         self.assertTrue(done.stderr.decode().strip().splitlines()[-1].startswith(
             "unpack failed: invalid Zip archive: ZIP bad CRC"), done.stderr)
         self.assertEqual(self.current()["version"], "1.0.0")
-        # What the bad entry wrote stays; nothing after it.
-        root = os.path.join(self.data_dir, "versions", "3.0.0")
-        self.assertEqual((os.listdir(root), os.listdir(os.path.join(root, "g"))),
-                         (["g"], ["bad.bin"]))
+        # A version that is not current goes whole when its unpacking fails:
+        # nothing the other threads wrote survives.
+        self.assertEqual(os.listdir(os.path.join(self.data_dir, "versions")), ["1.0.0"])
 
     def test_https_gate_is_trusted_through_the_named_bundle_only(self):
         pack_game(os.path.join(self.builds, "Talvor-1.0.0.zip"), "1.0.0")

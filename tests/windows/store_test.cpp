@@ -5,6 +5,7 @@
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -42,6 +43,29 @@ TEST(WindowsRemoveTree, RemovesNestedFoldersWithNonAsciiNames) {
   std::ofstream(tree / L"\u00e5" / L"\u00df" / L"Talvor.exe") << "x";
   EXPECT_FALSE(install::remove_tree(tree));
   EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(temp.path() / L"versions"));
+}
+
+// Names the native calls take as they are but the Win32 path rules would
+// change (a device name, a trailing dot or space): an archive can bring them,
+// so a tree holding them must still go away. They are made here through the
+// \\?\ prefix, which skips those rules as the unpacker's native calls do.
+TEST(WindowsRemoveTree, RemovesNamesThePathRulesWouldChange) {
+  testing::TempFolder temp;
+  const fs::path tree = temp.path() / L"versions" / L"1.0.0";
+  fs::create_directories(tree);
+  const std::wstring raw = L"\\\\?\\" + tree.wstring();
+  for (const wchar_t* folder : {L"\\aux", L"\\d.", L"\\d "}) {
+    ASSERT_TRUE(::CreateDirectoryW((raw + folder).c_str(), nullptr)) << ::GetLastError();
+  }
+  for (const wchar_t* file : {L"\\aux\\x.", L"\\d.\\x ", L"\\d \\aux", L"\\nul", L"\\x."}) {
+    HANDLE h = ::CreateFileW((raw + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    ::CloseHandle(h);
+  }
+  EXPECT_FALSE(install::remove_tree(tree));
+  EXPECT_EQ(::GetFileAttributesW(raw.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(fs::exists(temp.path() / L"versions"));
 }
 
