@@ -82,16 +82,14 @@ constexpr std::string_view VERSIONS = "versions";
 }  // namespace
 
 std::expected<HeldDataDirLock, std::string> try_lock_data_dir(const fs::path& data_dir) {
-  auto opened = platform::open_file(data_dir / LAUNCHER_LOCK_FILE, platform::OpenFor::Lock, 0600);
-  if (!opened) return std::unexpected("cannot lock the data directory: " + opened.error().text);
-  auto locked = platform::lock_exclusive(opened->get(), false);
-  if (!locked) return std::unexpected("cannot lock the data directory: " + locked.error().text);
+  auto locked = runtime::try_lock_file(data_dir / LAUNCHER_LOCK_FILE);
+  if (!locked) return std::unexpected("cannot lock the data directory: " + locked.error());
   if (!*locked) {
     return std::unexpected(std::string(
         "another launcher is using this data folder (an update or a game start); try again when "
         "it has finished"));
   }
-  return HeldDataDirLock{std::move(*opened)};
+  return HeldDataDirLock{std::move(**locked)};
 }
 
 std::expected<PrunePlan, std::string> plan_prune(const fs::path& data_dir, std::size_t keep) {

@@ -4,7 +4,7 @@
 // installed game (`uninstall-game`). Neither runs by itself; the command line
 // runs them when the player asks.
 
-#include "platform/unique_fd.h"
+#include "runtime/file_lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ namespace talvor::app {
 // The launcher lock of the data directory, taken without waiting: held as
 // long as the value lives.
 struct HeldDataDirLock {
-  platform::UniqueFd file;
+  runtime::FileLock lock;
 };
 
 // Takes the lock that update and play hold (see launcher_lock.h) when it is

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace talvor::runtime {
@@ -26,6 +27,8 @@ class FileLock {
  private:
   friend asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path,
                                                                          std::function<void()>);
+  friend std::expected<std::optional<FileLock>, std::string> try_lock_file(
+      const std::filesystem::path&);
   explicit FileLock(platform::UniqueFd file) : file_(std::move(file)) {}
   platform::UniqueFd file_;
 };
@@ -36,6 +39,11 @@ class FileLock {
 // Fails with the OS error text when the file cannot be opened or locked.
 asio::awaitable<std::expected<FileLock, std::string>> lock_file(std::filesystem::path path,
                                                                 std::function<void()> on_wait);
+
+// Locks `path` as lock_file does, without waiting: no value when another
+// process holds the lock.
+std::expected<std::optional<FileLock>, std::string> try_lock_file(
+    const std::filesystem::path& path);
 
 namespace faults {
 
