@@ -91,7 +91,8 @@ class Handler {
   // been consumed.
   bool Null() {
     const Slot slot = next_slot();
-    return slot.skip || wrong_type(slot, "null", last());
+    // An optional member stays empty.
+    return slot.skip || slot.optional || wrong_type(slot, "null", last());
   }
   bool Bool(bool b) {
     const Slot slot = next_slot();
@@ -144,7 +145,7 @@ class Handler {
     if (slot.skip) return true;
     if (!replaced.empty()) return lone_surrogate(replaced);
     if (slot.kind == FieldKind::String) {
-      *static_cast<std::string*>(slot.target) = s;
+      *static_cast<std::string*>(slot.target()) = s;
       return true;
     }
     return wrong_type(slot, "string " + debug_quote(s), last());
@@ -157,7 +158,7 @@ class Handler {
       return true;
     }
     if (slot.kind == FieldKind::Record) {
-      frames_.push_back(Frame{slot.schema, slot.target});
+      frames_.push_back(Frame{slot.schema, slot.target()});
       return true;
     }
     return wrong_type(slot, "map", here());
@@ -202,7 +203,7 @@ class Handler {
     const Frame& frame = frames_.back();
     const auto fields = frame.schema->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!(frame.seen & (1u << i))) {
+      if (!(frame.seen & (1u << i)) && !fields[i].optional) {
         return fail("missing field `" + std::string(fields[i].key) + "`", here());
       }
     }
@@ -242,16 +243,23 @@ class Handler {
     bool skip = false;
     FieldKind kind = FieldKind::Record;
     const RecordSchema* schema = nullptr;
-    void* target = nullptr;
+    bool optional = false;
+    // The record the value goes into and the member it fills (none: the
+    // record itself).
+    void* owner = nullptr;
+    void* (*member)(void* record) = nullptr;
+
+    // Only once the value is known to fit: an optional member is filled here.
+    void* target() const { return member ? member(owner) : owner; }
   };
 
   Slot next_slot() const {
     if (skip_depth_ > 0) return Slot{true};
-    if (frames_.empty()) return Slot{false, FieldKind::Record, &root_, root_record_};
+    if (frames_.empty()) return Slot{false, FieldKind::Record, &root_, false, root_record_};
     const Frame& frame = frames_.back();
     if (frame.pending == kSkipValue) return Slot{true};
     const Field& field = frame.schema->fields[static_cast<std::size_t>(frame.pending)];
-    return Slot{false, field.kind, field.nested, field.member(frame.record)};
+    return Slot{false, field.kind, field.nested, field.optional, frame.record, field.member};
   }
 
   // The replaced values inside the token that has just been consumed: those
@@ -305,7 +313,7 @@ class Handler {
     const Slot slot = next_slot();
     if (slot.skip) return true;
     if (slot.kind == FieldKind::U64) {
-      *static_cast<std::uint64_t*>(slot.target) = value;
+      *static_cast<std::uint64_t*>(slot.target()) = value;
       return true;
     }
     return wrong_type(slot, "integer `" + std::to_string(value) + "`", last());
