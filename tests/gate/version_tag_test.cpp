@@ -1,7 +1,11 @@
 #include "gate/version_tag.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,39 +21,40 @@ struct Order {
   bool a_newer;
 };
 
-// is_newer(a, b) and, where a is newer, that b is not newer than a.
-TEST(IsNewer, OrdersTagsComponentByComponent) {
+// The tags a build may carry, in the order the development gate server gives
+// them too: its tests read the same table.
+TEST(IsNewer, OrdersBuildTagsAsTheDevelopmentGateDoes) {
+  std::ifstream in(std::filesystem::path(TALVOR_TESTDATA_DIR) / "version_order_cases.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document table;
+  table.Parse(text.data(), text.size());
+  ASSERT_TRUE(table.IsObject() && table.HasMember("cases") && !table["cases"].Empty());
+  for (const auto& row : table["cases"].GetArray()) {
+    const std::string_view a = row["a"].GetString();
+    const std::string_view b = row["b"].GetString();
+    const std::string_view order = row["order"].GetString();
+    SCOPED_TRACE(testing::Message() << "a=\"" << a << "\" b=\"" << b << "\" " << order);
+    ASSERT_TRUE(order == "newer" || order == "older" || order == "same");
+    EXPECT_TRUE(check_version_tag(a).has_value());
+    EXPECT_TRUE(check_version_tag(b).has_value());
+    EXPECT_EQ(is_newer(a, b), order == "newer");
+    EXPECT_EQ(is_newer(b, a), order == "older");
+  }
+}
+
+// Tags no build carries, which the launcher still orders: is_newer(a, b) and,
+// where a is newer, that b is not newer than a.
+TEST(IsNewer, OrdersOtherTagsComponentByComponent) {
   const std::vector<Order> table = {
-      {"1.10", "1.9", true},
-      {"2", "10", false},
-      {"v1.2", "1.2", false},
-      {"1.2.0", "1.2", true},
-      {"1.2", "1.2.0", false},
-      {"1.02", "1.2", false},
       {"1.2-beta", "1.1", false},
       {"V2.0", "1.0", false},
-      {"0.2.0", "0.1.0", true},
       {"", "0", false},
       {"0", "", false},
       // Leading v: any number is ignored.
       {"vvv3", "3", false},
       {"3", "vvv3", false},
       {"vvv4", "3", true},
-      // A trailing dot adds an empty component (0), so the tag is longer.
-      {"1.2.", "1.2", true},
-      {"1..2", "1.0.2", false},
-      {"1.0.2", "1..2", false},
       {".1", "0.1", false},
-      // Prefix rule.
-      {"1.0", "1", true},
-      {"1", "1.0", false},
-      // Component limits: the largest value, and one past it counting as 0.
-      {"18446744073709551615", "18446744073709551614", true},
-      {"18446744073709551616", "1", false},
-      {"1.18446744073709551616", "1.0", false},
-      {"1.0", "1.18446744073709551616", false},
-      {"0.18446744073709551615", "0.18446744073709551614", true},
-      {"00000000000000000000000000001", "1", false},
       // A single plus sign is accepted, two or a lone one are not.
       {"1.+5", "1.5", false},
       {"1.5", "1.+5", false},

@@ -14,6 +14,9 @@ import urllib.parse
 import zipfile
 
 SERVER = None
+VERSION_ORDER_CASES = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data", "version_order_cases.json"
+)
 
 
 def make_zip(path, payload):
@@ -112,6 +115,26 @@ class GateServerTest(unittest.TestCase):
             self.assertEqual(entry["sha256"], hashlib.sha256(archive).hexdigest())
             self.assertEqual(entry["size"], len(archive))
             self.assertIsInstance(entry["path"], str)
+
+    def test_announces_the_newer_of_two_builds_in_the_launchers_order(self):
+        # The launcher's tests read the same table: the two orders agree.
+        with open(VERSION_ORDER_CASES, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        ordered = [c for c in cases if c["order"] != "same"]
+        self.assertTrue(ordered)
+        server = None
+        for case in ordered:
+            with self.subTest(**case):
+                for name in os.listdir(self.builds):
+                    os.remove(os.path.join(self.builds, name))
+                self.add_build(case["a"], b"a")
+                self.add_build(case["b"], b"b")
+                # The folder is looked at again on every request.
+                server = server or self.start("--key", "k")
+                status, manifest = server.get_json("GET", "/manifest")
+                self.assertEqual(status, 200)
+                newer = case["a"] if case["order"] == "newer" else case["b"]
+                self.assertEqual(manifest["version"], newer)
 
     def test_grant_points_at_an_archive_that_matches_it(self):
         server = self.start("--key", "first key", "--key", "sëcond \"key\"")

@@ -6,7 +6,9 @@
 
 // The version order the gate announces its newest build by. Written here
 // again rather than taken from the launcher: this server is what the tests
-// check the launcher against, so it shares none of the launcher's code.
+// check the launcher against, so it shares none of the launcher's code. The
+// two orders are held together by tests/data/version_order_cases.json, which
+// the launcher's tests and this server's tests both read.
 namespace talvor::gate_server {
 
 // A build's version as it appears in its file name: an optional v, a digit,
