@@ -2,6 +2,8 @@
 // through the real executable.
 
 #include "launcher_harness.h"
+#include "launcher_version.h"
+#include "report_fields.h"
 #include "scripted_gate.h"
 #include "support/unreachable_url.h"
 
@@ -41,7 +43,7 @@ TEST_F(CliTest, VersionHelpAndUsageErrors) {
   for (const char* flag : {"--version", "-V"}) {
     const ProcessResult version = sandbox_.run(nowhere, {flag});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "talvor-launcher 0.1.0\n");
+    EXPECT_EQ(version.out, "talvor-launcher " + kLauncherVersion + "\n");
   }
   const ProcessResult help = sandbox_.run(nowhere, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
@@ -239,10 +241,12 @@ TEST_F(CliTest, StatusOfflineWritesTheFixedDiagnosticLineThenItsCause) {
   const std::string& nowhere = unreachable.url();
   const ProcessResult offline = sandbox_.run(nowhere, {"status"});
   EXPECT_EQ(offline.exit_code, 0);
-  EXPECT_EQ(offline.out,
-            R"({"launcherVersion":"0.1.0","installedVersion":"1.0.0","latestVersion":null,)"
-            R"("changelog":null,"server":null,"hasInviteKey":true,"status":"offline"})"
-            "\n");
+  EXPECT_TRUE(status_line_has(offline.out, {{"installedVersion", "1.0.0"},
+                                            {"latestVersion", nullptr},
+                                            {"changelog", nullptr},
+                                            {"server", nullptr},
+                                            {"hasInviteKey", true},
+                                            {"status", "offline"}}));
   // The fixed line, exactly; then, on a line of its own, what libcurl said.
   const auto err_lines = lines(offline.err);
   ASSERT_EQ(err_lines.size(), 2u) << offline.err;
@@ -273,16 +277,16 @@ TEST_F(CliTest, StatusOfflineWritesTheFixedDiagnosticLineThenItsCause) {
 TEST_F(CliTest, StatusLauncherOutdatedStillShowsTheManifest) {
   BuildsFolder builds;
   builds.add_sample("1.0.0");
-  DevGate gate({"--builds", builds.path().string(), "--min-launcher", "0.2.0", "--changelog",
-                "New \"map\"\nand caf\xc3\xa9", "--key", "K"});
+  DevGate gate({"--builds", builds.path().string(), "--min-launcher", kNewerLauncherVersion,
+                "--changelog", "New \"map\"\nand caf\xc3\xa9", "--key", "K"});
   const ProcessResult status = sandbox_.run(gate.url(), {"status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.out,
-            R"({"launcherVersion":"0.1.0","installedVersion":null,"latestVersion":"1.0.0",)"
-            R"("changelog":"New \"map\"\nand caf)"
-            "\xc3\xa9"
-            R"(","server":"127.0.0.1:7777","hasInviteKey":false,"status":"launcherOutdated"})"
-            "\n");
+  EXPECT_TRUE(status_line_has(status.out, {{"installedVersion", nullptr},
+                                           {"latestVersion", "1.0.0"},
+                                           {"changelog", "New \"map\"\nand caf\xc3\xa9"},
+                                           {"server", "127.0.0.1:7777"},
+                                           {"hasInviteKey", false},
+                                           {"status", "launcherOutdated"}}));
   EXPECT_EQ(status.err, "");
 }
 
@@ -332,8 +336,8 @@ TEST_F(CliTest, PlayFailures) {
   }
   {
     // The launcher check comes first, even with the game outdated too.
-    DevGate gate(
-        {"--builds", dir, "--key", "K", "--min-launcher", "0.2", "--manifest-version", "2.0"});
+    DevGate gate({"--builds", dir, "--key", "K", "--min-launcher", kNewerLauncherVersion,
+                  "--manifest-version", "2.0"});
     expect_play_fails(gate.url(), "launcher update required");
   }
   {

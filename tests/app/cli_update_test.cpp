@@ -4,6 +4,8 @@
 
 #include "gate/records.h"
 #include "launcher_harness.h"
+#include "launcher_version.h"
+#include "report_fields.h"
 #include "scripted_gate.h"
 #include "support/http_servers.h"
 #include "support/unreachable_url.h"
@@ -18,16 +20,19 @@ namespace {
 
 constexpr std::string_view KEY = "ALPHA-7Q2-KEY";
 
-std::string report_json(std::optional<std::string> installed, std::optional<std::string> latest,
-                        std::optional<std::string> changelog, std::optional<std::string> server,
-                        bool has_key, std::string_view status) {
-  auto value = [](const std::optional<std::string>& text) {
-    return text ? "\"" + *text + "\"" : std::string("null");
+ReportFields report_fields(std::optional<std::string> installed, std::optional<std::string> latest,
+                           std::optional<std::string> changelog, std::optional<std::string> server,
+                           bool has_key, std::string_view status) {
+  auto value = [](const std::optional<std::string>& text) -> ReportValue {
+    if (text) return *text;
+    return nullptr;
   };
-  return R"({"launcherVersion":"0.1.0","installedVersion":)" + value(installed) +
-         R"(,"latestVersion":)" + value(latest) + R"(,"changelog":)" + value(changelog) +
-         R"(,"server":)" + value(server) + R"(,"hasInviteKey":)" + (has_key ? "true" : "false") +
-         R"(,"status":")" + std::string(status) + "\"}";
+  return {{"installedVersion", value(installed)},
+          {"latestVersion", value(latest)},
+          {"changelog", value(changelog)},
+          {"server", value(server)},
+          {"hasInviteKey", has_key},
+          {"status", std::string(status)}};
 }
 
 std::string dev_changelog(std::string_view version) {
@@ -107,9 +112,9 @@ TEST_F(CliUpdateTest, FreshInstallStoresKeyInstallsAndPlays) {
 
   const ProcessResult before = sandbox_.run(gate.url(), {"status"});
   EXPECT_EQ(before.exit_code, 0) << before.err;
-  EXPECT_EQ(before.out, report_json(std::nullopt, "1.0.0", dev_changelog("1.0.0"),
-                                    "eu west 1.example.test:7777", false, "updateAvailable") +
-                            "\n");
+  EXPECT_TRUE(status_line_has(
+      before.out, report_fields(std::nullopt, "1.0.0", dev_changelog("1.0.0"),
+                                "eu west 1.example.test:7777", false, "updateAvailable")));
   EXPECT_EQ(before.err, "");
 
   // Pasted with white space around it: stored without.
@@ -120,9 +125,9 @@ TEST_F(CliUpdateTest, FreshInstallStoresKeyInstallsAndPlays) {
 
   const ProcessResult updated = sandbox_.run(gate.url(), {"update"});
   ASSERT_EQ(updated.exit_code, 0) << updated.err;
-  EXPECT_EQ(updated.out, report_json("1.0.0", "1.0.0", dev_changelog("1.0.0"),
-                                     "eu west 1.example.test:7777", true, "upToDate") +
-                             "\n");
+  EXPECT_TRUE(
+      status_line_has(updated.out, report_fields("1.0.0", "1.0.0", dev_changelog("1.0.0"),
+                                                 "eu west 1.example.test:7777", true, "upToDate")));
   EXPECT_EQ(updated.err, "") << "no progress bar without a terminal";
 
   const fs::path data = sandbox_.data_dir();
@@ -163,9 +168,8 @@ TEST_F(CliUpdateTest, UpdateToNewerVersionKeepsTheOldDirectory) {
 
   const ProcessResult updated = sandbox_.run(gate.url(), {"update"});
   ASSERT_EQ(updated.exit_code, 0) << updated.err;
-  EXPECT_EQ(updated.out, report_json("1.1.0", "1.1.0", dev_changelog("1.1.0"), "127.0.0.1:7777",
-                                     true, "upToDate") +
-                             "\n");
+  EXPECT_TRUE(status_line_has(updated.out, report_fields("1.1.0", "1.1.0", dev_changelog("1.1.0"),
+                                                         "127.0.0.1:7777", true, "upToDate")));
   const fs::path data = sandbox_.data_dir();
   EXPECT_EQ(read_file(data / "current.json"), expected_record("1.1.0"));
   EXPECT_TRUE(fs::exists(data / "versions/1.0.0/Talvor.exe"));
@@ -254,8 +258,8 @@ TEST_F(CliUpdateTest, OutdatedLauncherMayNotUpdate) {
   BuildsFolder builds;
   builds.add_sample("1.0.0");
   {
-    DevGate gate(
-        {"--builds", builds.path().string(), "--key", std::string(KEY), "--min-launcher", "0.2.0"});
+    DevGate gate({"--builds", builds.path().string(), "--key", std::string(KEY), "--min-launcher",
+                  kNewerLauncherVersion});
     store_key(gate.url());
     expect_failure(sandbox_.run(gate.url(), {"update"}),
                    "launcher update required before the game can update");
@@ -265,8 +269,8 @@ TEST_F(CliUpdateTest, OutdatedLauncherMayNotUpdate) {
   install_first_version();
   builds.add_sample("1.1.0");
   const DiskState installed = disk();
-  DevGate gate(
-      {"--builds", builds.path().string(), "--key", std::string(KEY), "--min-launcher", "0.1.1"});
+  DevGate gate({"--builds", builds.path().string(), "--key", std::string(KEY), "--min-launcher",
+                "v" + kNewerLauncherVersion});
   expect_failure(sandbox_.run(gate.url(), {"update"}),
                  "launcher update required before the game can update");
   EXPECT_EQ(disk(), installed);
@@ -284,9 +288,9 @@ TEST_F(CliUpdateTest, CurrentGameIsNotDownloadedAgain) {
                   "--manifest-version", announced});
     const ProcessResult result = sandbox_.run(gate.url(), {"update"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, report_json("1.0.0", announced, dev_changelog(announced),
-                                      "127.0.0.1:7777", true, "upToDate") +
-                              "\n");
+    EXPECT_TRUE(
+        status_line_has(result.out, report_fields("1.0.0", announced, dev_changelog(announced),
+                                                  "127.0.0.1:7777", true, "upToDate")));
     EXPECT_EQ(count_prefix(gate.stop(), "POST /download"), 0u) << announced;
     EXPECT_EQ(disk(), installed);
   }
@@ -456,9 +460,9 @@ TEST_F(CliUpdateTest, GrantedVersionOtherThanTheManifestsIsInstalledUnderItsOwnT
   scripted.publish("Talvor-1.0.5.zip", game_build("1.0.5").bytes(), "1.0.5");
   const ProcessResult result = sandbox_.run(scripted.base_url(), {"update"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, report_json("1.0.5", "1.1.0", "Release notes", "127.0.0.1:7777", true,
-                                    "updateAvailable") +
-                            "\n");
+  EXPECT_TRUE(status_line_has(
+      result.out,
+      report_fields("1.0.5", "1.1.0", "Release notes", "127.0.0.1:7777", true, "updateAvailable")));
   EXPECT_EQ(read_file(sandbox_.data_dir() / "current.json"), expected_record("1.0.5"));
 }
 

@@ -6,6 +6,7 @@
 // on. Requests are logged as they arrive, before any answer is sent, so a
 // test can tell that a request was (or was never) made.
 
+#include "launcher_version.h"
 #include "support/zip_builder.h"
 
 #include <httplib.h>
@@ -24,7 +25,8 @@
 
 namespace talvor::test {
 
-inline std::string manifest_json(std::string_view version, std::string_view min_launcher = "0.1.0",
+inline std::string manifest_json(std::string_view version,
+                                 std::string_view min_launcher = kLauncherVersion,
                                  std::string_view server = "127.0.0.1:7777",
                                  std::string_view changelog = "Release notes") {
   rapidjson::StringBuffer buffer;

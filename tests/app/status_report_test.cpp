@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "launcher_version.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST_P(StatusDecisionTest, DecidesTheStatus) {
   if (c.installed) install_record(data_dir_.path(), *c.installed);
   const StatusReport report = build_status_report(data_dir_.path(), c.manifest);
   EXPECT_EQ(report.status, c.status);
-  EXPECT_EQ(report.launcher_version, "0.1.0");
+  EXPECT_EQ(report.launcher_version, test::kLauncherVersion);
   EXPECT_EQ(report.installed_version, c.installed);
   if (c.manifest) {
     EXPECT_EQ(report.latest_version, c.manifest->version);
@@ -78,21 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"OfflineWithInstall", "1.0", std::nullopt, "offline"},
         StatusCase{"OfflineWithoutInstall", std::nullopt, std::nullopt, "offline"},
-        StatusCase{"LauncherOutdatedWithoutInstall", std::nullopt, manifest("1.0", "0.2.0"),
-                   "launcherOutdated"},
-        StatusCase{"LauncherOutdatedEvenWhenCurrent", "1.0", manifest("1.0", "0.1.1"),
-                   "launcherOutdated"},
-        StatusCase{"LauncherOutdatedAndGameOld", "0.9", manifest("1.0", "1"), "launcherOutdated"},
-        StatusCase{"MinLauncherEqualIsNotOutdated", "1.0", manifest("1.0", "0.1.0"), "upToDate"},
-        StatusCase{"MinLauncherEquivalentTagIsNotOutdated", "1.0", manifest("1.0", "v0.1"),
+        StatusCase{"LauncherOutdatedWithoutInstall", std::nullopt,
+                   manifest("1.0", test::kNewerLauncherVersion), "launcherOutdated"},
+        StatusCase{"LauncherOutdatedEvenWhenCurrent", "1.0",
+                   manifest("1.0", "v" + test::kNewerLauncherVersion), "launcherOutdated"},
+        StatusCase{"LauncherOutdatedAndGameOld", "0.9",
+                   manifest("1.0", test::kNewerLauncherVersion), "launcherOutdated"},
+        StatusCase{"MinLauncherEqualIsNotOutdated", "1.0", manifest("1.0", test::kLauncherVersion),
                    "upToDate"},
-        StatusCase{"NothingInstalled", std::nullopt, manifest("1.0", "0.1.0"), "updateAvailable"},
-        StatusCase{"NewerGame", "1.0", manifest("1.1", "0.1.0"), "updateAvailable"},
-        StatusCase{"NewerByLength", "1", manifest("1.0", "0.1.0"), "updateAvailable"},
-        StatusCase{"NumericNotTextual", "1.9", manifest("1.10", "0.1.0"), "updateAvailable"},
-        StatusCase{"EqualVersions", "1.1", manifest("1.1", "0.1.0"), "upToDate"},
+        StatusCase{"MinLauncherEquivalentTagIsNotOutdated", "1.0",
+                   manifest("1.0", "v" + test::kLauncherVersion), "upToDate"},
+        StatusCase{"NothingInstalled", std::nullopt, manifest("1.0", "0"), "updateAvailable"},
+        StatusCase{"NewerGame", "1.0", manifest("1.1", "0"), "updateAvailable"},
+        StatusCase{"NewerByLength", "1", manifest("1.0", "0"), "updateAvailable"},
+        StatusCase{"NumericNotTextual", "1.9", manifest("1.10", "0"), "updateAvailable"},
+        StatusCase{"EqualVersions", "1.1", manifest("1.1", "0"), "upToDate"},
         StatusCase{"EquivalentTags", "v1.1", manifest("1.1", "0.0.9"), "upToDate"},
-        StatusCase{"InstalledNewerThanLatest", "2.0", manifest("1.1", "0.1.0"), "upToDate"}),
+        StatusCase{"InstalledNewerThanLatest", "2.0", manifest("1.1", "0"), "upToDate"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
 
 TEST_F(StatusReportTest, UnreadableCurrentRecordCountsAsNoInstallation) {
@@ -100,14 +103,13 @@ TEST_F(StatusReportTest, UnreadableCurrentRecordCountsAsNoInstallation) {
        {std::string_view("{\"version\": \"1.0\""), std::string_view("not json"),
         std::string_view("{\"install_path\": \"/x\"}"), std::string_view("")}) {
     write_file(data_dir_ / "current.json", broken);
-    const StatusReport report = build_status_report(data_dir_.path(), manifest("1.0", "0.1.0"));
+    const StatusReport report = build_status_report(data_dir_.path(), manifest("1.0", "0"));
     EXPECT_EQ(report.installed_version, std::nullopt) << broken;
     EXPECT_EQ(report.status, "updateAvailable") << broken;
   }
   fs::remove(data_dir_ / "current.json");
   fs::create_directory(data_dir_ / "current.json");
-  EXPECT_EQ(build_status_report(data_dir_.path(), manifest("1.0", "0.1.0")).status,
-            "updateAvailable");
+  EXPECT_EQ(build_status_report(data_dir_.path(), manifest("1.0", "0")).status, "updateAvailable");
 }
 
 TEST_F(StatusReportTest, HasInviteKeyFollowsTheKeyFile) {
@@ -117,31 +119,30 @@ TEST_F(StatusReportTest, HasInviteKeyFollowsTheKeyFile) {
   write_file(data_dir_ / "invite_key", "ALPHA-KEY-1\n");
   EXPECT_TRUE(build_status_report(data_dir_.path(), std::nullopt).has_invite_key);
   // The key plays no part in the status itself.
-  EXPECT_EQ(build_status_report(data_dir_.path(), manifest("1.0", "0.1.0")).status,
-            "updateAvailable");
+  EXPECT_EQ(build_status_report(data_dir_.path(), manifest("1.0", "0")).status, "updateAvailable");
   fs::remove(data_dir_ / "invite_key");
-  EXPECT_FALSE(build_status_report(data_dir_.path(), manifest("1.0", "0.1.0")).has_invite_key);
+  EXPECT_FALSE(build_status_report(data_dir_.path(), manifest("1.0", "0")).has_invite_key);
 }
 
 TEST(StatusReportJson, WritesAllSevenKeysInOrderWithNulls) {
   StatusReport offline;
-  offline.launcher_version = "0.1.0";
+  offline.launcher_version = "9.8.7";
   offline.installed_version = "1.0";
   offline.has_invite_key = true;
   offline.status = "offline";
   EXPECT_EQ(to_json(offline),
-            R"({"launcherVersion":"0.1.0","installedVersion":"1.0","latestVersion":null,)"
+            R"({"launcherVersion":"9.8.7","installedVersion":"1.0","latestVersion":null,)"
             R"("changelog":null,"server":null,"hasInviteKey":true,"status":"offline"})");
 
   StatusReport full;
-  full.launcher_version = "0.1.0";
+  full.launcher_version = "9.8.7";
   full.latest_version = "1.1";
   full.changelog = "Line one\nLine \"two\" \\ caf\xc3\xa9 \xe2\x9c\x93";
   full.server = "eu.example.test:7777";
   full.status = "updateAvailable";
   EXPECT_EQ(
       to_json(full),
-      R"({"launcherVersion":"0.1.0","installedVersion":null,"latestVersion":"1.1",)"
+      R"({"launcherVersion":"9.8.7","installedVersion":null,"latestVersion":"1.1",)"
       R"("changelog":"Line one\nLine \"two\" \\ caf)"
       "\xc3\xa9 \xe2\x9c\x93"
       R"(","server":"eu.example.test:7777","hasInviteKey":false,"status":"updateAvailable"})");
@@ -149,7 +150,7 @@ TEST(StatusReportJson, WritesAllSevenKeysInOrderWithNulls) {
 
 TEST(StatusReportJson, ControlCharactersAndBadBytesStayValidJson) {
   StatusReport report;
-  report.launcher_version = "0.1.0";
+  report.launcher_version = "9.8.7";
   report.installed_version = std::string("1.0\x01", 4);
   report.changelog = "bad \xff byte";
   report.status = "upToDate";

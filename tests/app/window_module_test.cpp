@@ -3,6 +3,7 @@
 // was built.
 
 #include "launcher_harness.h"
+#include "launcher_version.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 namespace talvor::test {
 namespace {
 
+// What --version prints.
+const std::string CLI_VERSION = "talvor-launcher " + kLauncherVersion + "\n";
+
 const fs::path CLI_MODULE = LAUNCHER_BINARY.parent_path() / "talvor-launcher-cli.so";
 const fs::path WINDOW_MODULE = LAUNCHER_BINARY.parent_path() / "talvor-launcher-window.so";
 
@@ -22,7 +26,7 @@ TEST(WindowModuleTest, CommandLineModeLoadsNoToolkitLibraries) {
   env["LD_DEBUG"] = "libs";
   const ProcessResult result = run_process(LAUNCHER_BINARY, {"--version"}, env);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "talvor-launcher 0.1.0\n");
+  EXPECT_EQ(result.out, CLI_VERSION);
   // The loader's trace names every library it opens.
   ASSERT_NE(result.err.find("libcurl"), std::string::npos) << "no loader trace";
   for (const char* toolkit : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
@@ -44,7 +48,6 @@ const std::vector<std::string> CLI_ARGS = {"--version"};
 constexpr std::string_view WINDOW_REFUSAL =
     "talvor-launcher: unknown option --no-such-flag\n"
     "Try 'talvor-launcher --help' for more information.\n";
-constexpr std::string_view CLI_VERSION = "talvor-launcher 0.1.0\n";
 
 // A copy of `program` at `root`/`where`, with something that looks like each
 // module planted in every folder a lookup relative to the copy could try:

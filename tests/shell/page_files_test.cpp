@@ -1,4 +1,5 @@
 #include "shell/page_files.h"
+#include "build_info.h"
 #include "shell/app_context.h"
 #include "shell/backend.h"
 #include "shell/brotli_text.h"
@@ -230,7 +231,7 @@ TEST(AppContext, HoldsTheLauncherWindowAndPermissions) {
   const auto context = build_app_context(embedded_page_files(), embedded_icon_files());
   ASSERT_TRUE(context.has_value()) << context.error();
   EXPECT_EQ(context->identity.product_name, "Talvor Launcher");
-  EXPECT_EQ(context->identity.version, "0.1.0");
+  EXPECT_EQ(context->identity.version, build_info::launcher_version);
   EXPECT_EQ(context->identity.identifier, "com.kestrelworks.talvor-launcher");
   EXPECT_EQ(context->window.label, "main");
   EXPECT_EQ(context->window.title, "Talvor Launcher");
