@@ -11,7 +11,7 @@
 import type { StatusReport } from '../bridge';
 import { FakeShell } from './fake-shell';
 
-const LAUNCHER_VERSION = '0.1.0';
+const LAUNCHER_VERSION = __LAUNCHER_VERSION__;
 const LATEST = '0.4.2';
 const ARCHIVE_BYTES = 734_003_200;
 const CHANGELOG =
