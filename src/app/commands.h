@@ -4,6 +4,7 @@
 #include "app/wine_launch.h"
 #include "build_info.h"
 #include "gate/records.h"
+#include "install/archive.h"
 #include "runtime/op_lock.h"
 
 #include <asio/awaitable.hpp>
@@ -31,10 +32,8 @@ struct StatusReport {
 // {"launcherVersion":…,"installedVersion":…,…,"status":…}, all seven keys in order.
 std::string to_json(const StatusReport& report);
 
-struct UpdateProgress {
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-};
+// The download's progress, as the download reports it.
+using UpdateProgress = install::DownloadProgress;
 // {"downloaded":N,"total":N|null}
 std::string to_json(const UpdateProgress& progress);
 

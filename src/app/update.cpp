@@ -65,10 +65,9 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   }
 
   const std::string file_name = archive_file_name(grant->version);
-  const install::ProgressCallback on_progress =
-      [&emitter](const install::DownloadProgress& progress) {
-        emitter.emit_update_progress(UpdateProgress{progress.downloaded, progress.total});
-      };
+  const install::ProgressCallback on_progress = [&emitter](const UpdateProgress& progress) {
+    emitter.emit_update_progress(progress);
+  };
   auto archive =
       co_await install::download_archive(*dir, grant->url, file_name, install::kDiskReserve,
                                          on_progress, context.http(), context.blocking);
