@@ -7,6 +7,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -446,6 +447,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 def build_path(*parts):
     """A path in the build tree the tests run from."""
     return os.path.join(os.environ["TALVOR_BUILD_DIR"], *parts)
+
+
+def launcher_version():
+    """The launcher's version, from the build information the build wrote."""
+    with open(build_path("generated", "build_info.h"), encoding="utf-8") as f:
+        return re.search(r'launcher_version = "([^"]*)"', f.read()).group(1)
 
 
 class TempHome:

@@ -101,7 +101,8 @@ class FirstStartTest(LauncherTestCase):
         self.assertEqual(button.text, "Update")
         self.assertTrue(button.enabled())
         body = d.execute("return document.body.textContent")  # before CSS upper-cases labels
-        for text in ("Installed", "Latest", "1.1.0", "launcher v0.1.0", "—"):
+        shown = ("Installed", "Latest", "1.1.0", "launcher v" + harness.launcher_version(), "—")
+        for text in shown:
             self.assertIn(text, body)
         with open(os.path.join(self.home.data_dir, "invite_key"), "rb") as f:
             self.assertNotIn(b" " + KEY.encode() + b" ", f.read())
