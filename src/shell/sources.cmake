@@ -7,5 +7,5 @@ if(TALVOR_BUILD_SHELL AND NOT WIN32)
   # Adds the embedded page and icons to TALVOR_SHELL_SOURCES.
   include(${CMAKE_SOURCE_DIR}/cmake/web.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
-  talvor_add_module(shell SOURCES ${TALVOR_SHELL_SOURCES} LIBS PkgConfig::WEBKIT PkgConfig::FONTCONFIG PkgConfig::BROTLI)
+  talvor_add_module(shell SOURCES ${TALVOR_SHELL_SOURCES} POSIX context_thread.posix.cpp LIBS PkgConfig::WEBKIT PkgConfig::FONTCONFIG PkgConfig::BROTLI)
 endif()
