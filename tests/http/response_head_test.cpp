@@ -51,9 +51,9 @@ TEST(ResponseHead, InterimAnswersAndFollowedRedirectsAreNotFinal) {
     bool final;
   };
   const Case cases[] = {
-      {100, false, false}, {103, true, false},  {199, false, false}, {200, false, true},
-      {200, true, true},   {204, false, true},  {301, true, false},  {302, true, false},
-      {399, true, false},  {301, false, true},  {304, false, true},  {404, true, true},
+      {100, false, false}, {103, true, false}, {199, false, false}, {200, false, true},
+      {200, true, true},   {204, false, true}, {301, true, false},  {302, true, false},
+      {399, true, false},  {301, false, true}, {304, false, true},  {404, true, true},
       {500, false, true},  {0, false, true},
   };
   for (const Case& c : cases) {
