@@ -25,7 +25,7 @@
 // out the font rules.
 
 #include "shell/embedded_files.h"
-#include "shell/font_stacks.h"
+#include "shell/font_stacks.gtk_webkit.h"
 #include "shell/page_files.h"
 
 #include <gtk/gtk.h>

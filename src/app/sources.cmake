@@ -1,2 +1,6 @@
 file(GLOB _module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-talvor_add_module(app SOURCES ${_module_sources} USES text platform runtime http gate install)
+talvor_add_module(app SOURCES ${_module_sources}
+  POSIX disk_usage.posix.cpp
+  LINUX game_start.linux.cpp wine_launch.linux.cpp
+  WIN32 disk_usage.win32.cpp game_start.win32.cpp
+  USES text platform runtime http gate install)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The client's inside, shared by its three parts: request.cpp turns a
-// Request into a configured curl handle, network_thread.cpp drives every
+// Request into a configured curl handle, curl_engine.cpp drives every
 // transfer on the client's own thread, client.cpp is the consumer's side.
 
 #include "http/client.h"

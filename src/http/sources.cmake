@@ -4,5 +4,7 @@ if(WIN32)
 else()
   set(_module_libs PkgConfig::OPENSSL)
 endif()
-talvor_add_module(http SOURCES ${_module_sources} USES text platform runtime
-                  LIBS ${TALVOR_CURL_LIB} ${_module_libs})
+talvor_add_module(http SOURCES ${_module_sources}
+  POSIX connection.posix.cpp
+  WIN32 connection.win32.cpp
+  USES text platform runtime LIBS ${TALVOR_CURL_LIB} ${_module_libs})

@@ -105,7 +105,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
     if (fs::create_directories(target, ec); ec) return io_error(ec);
     // Nothing names this directory yet: a failed unpack takes back the
     // space it used rather than leave it for a version that may never come.
-    if (auto unpacked = extract_zip(fd, target, options); !unpacked) {
+    if (auto unpacked = zip_extract(fd, target, options); !unpacked) {
       remove_tree(target);
       return std::unexpected(InstallError::unpack(unpacked.error()));
     }
@@ -116,7 +116,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
       if (auto removed = remove_tree(staging)) return io_error(removed);
     }
     if (fs::create_directories(staging, ec); ec) return io_error(ec);
-    if (auto unpacked = extract_zip(fd, staging, options); !unpacked) {
+    if (auto unpacked = zip_extract(fd, staging, options); !unpacked) {
       remove_tree(staging);
       return std::unexpected(InstallError::unpack(unpacked.error()));
     }

@@ -31,7 +31,7 @@ struct ExtractOptions {
 // (see zip_error) at the first failing entry; the entries before it stay,
 // none after it is written. Time and memory grow with the size of the
 // central directory and of the data, never faster.
-std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
+std::expected<void, std::string> zip_extract(platform::NativeHandle fd,
                                              const std::filesystem::path& target,
                                              const ExtractOptions& options = {});
 

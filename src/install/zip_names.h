@@ -19,7 +19,7 @@ std::optional<std::string> contained_entry_path(std::string_view name);
 // directory. The target must be relative; its ".." components may only lead
 // it, and may not climb above the version directory. This holds only where
 // `link_path` is the link's physical place, that is where no parent of it is
-// a link; the extraction makes sure of that (see unpack.cpp), and then
+// a link; the extraction makes sure of that (see zip_extract.cpp), and then
 // chains of links stay inside as well.
 bool is_contained_link_target(std::string_view link_path, std::string_view target);
 

@@ -7,10 +7,10 @@
 # On Windows there is no window backend yet: the executable is the
 # command-line mode with the launcher's resources (version, icon, manifest).
 if(WIN32 AND TARGET talvor_app)
-  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/win32.main.cpp ${TALVOR_WINDOWS_RESOURCES})
+  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp ${TALVOR_WINDOWS_RESOURCES})
   target_link_libraries(talvor-launcher PRIVATE talvor_app)
   install(TARGETS talvor-launcher)
-elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
   # The modules' folder once installed, fixed at configure time by the
   # installation prefix (./dev package configures /usr, as the package
   # installs there). A folder of its own below lib/talvor-launcher keeps these
@@ -27,7 +27,7 @@ elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   # else: beside itself when it runs from the build tree, the installed
   # folder otherwise (never a folder found from where a copy of it lies).
   function(talvor_add_launcher_front name)
-    add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/main.cpp)
+    add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/main.linux.cpp)
     target_link_libraries(${name} PRIVATE talvor_module_base ${CMAKE_DL_LIBS})
     target_compile_definitions(${name} PRIVATE ${ARGN})
   endfunction()

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-// What a platform backend provides (gtk.*.cpp now; a WebView2 one later).
+// What a window backend provides (the gtk-webkit one in *.gtk_webkit.cpp
+// now; docs/porting.md says what another one needs).
 namespace talvor::shell {
 
 struct RunOptions {

@@ -1,22 +1,8 @@
 #pragma once
 
-// The page's font stacks and the family the web engine settles on for each.
-//
-// The engine asks fontconfig for every family of a stack in turn, once per
-// text style, until one of them is really installed (or bound strongly to an
-// installed one); each of those questions walks the whole configured alias
-// list. A stack that begins with families this machine lacks therefore costs
-// several full lookups per text style while the first panel is drawn. Working
-// out the family the engine will settle on ahead of time, on another thread,
-// and naming it first in the stack lets the engine find it at the first
-// question: the page shows the very same font, found sooner.
+// The font stacks a page's stylesheets declare (see font_stacks.gtk_webkit.h
+// for what the window does with them).
 
-#include "shell/embedded_files.h"
-
-#include <fontconfig/fontconfig.h>
-
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,19 +26,5 @@ std::vector<FontStack> declared_font_stacks(std::string_view css);
 // The weights a stylesheet declares as --font-weight-<name> custom
 // properties, with the normal and bold weights (400 and 700) always present.
 std::vector<int> declared_font_weights(std::string_view css);
-
-// The family whose font the engine draws for the stack in every given weight
-// (upright, and italic at 400): the font fontconfig matches for the first
-// family of the stack that is installed or strongly bound to an installed
-// font. Nothing when a generic family comes first, when the weights settle on
-// different families, or when asking for the settled family by name would
-// not give the same font. `config` null means the current configuration.
-std::optional<std::string> settled_family(FcConfig* config, const FontStack& stack,
-                                          std::span<const int> weights);
-
-// A style sheet that names, for every font stack of the page's style sheets,
-// the family the engine settles on ahead of the declared stack. Empty when no
-// stack gains from it (each already begins with its settled family).
-std::string settled_font_rules(const EmbeddedFiles& page_files, FcConfig* config = nullptr);
 
 }  // namespace talvor::shell

@@ -415,7 +415,7 @@ TEST(InstallArchiveTable, EveryArchiveCase) {
       fs::create_directories(out);
       const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      EXPECT_FALSE(extract_zip(fd, out, ExtractOptions{.disk_reserve = 0}));
+      EXPECT_FALSE(zip_extract(fd, out, ExtractOptions{.disk_reserve = 0}));
       ::close(fd);
       EXPECT_EQ(test::list_tree(out), c.tree);
     }
@@ -767,7 +767,7 @@ TEST(ExtractZip, SeveralThreadsGiveTheSameTree) {
     const fs::path out = dir / ("out" + std::to_string(threads));
     fs::create_directories(out);
     auto result =
-        extract_zip(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
+        zip_extract(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
     ASSERT_TRUE(result) << result.error();
     for (const auto& [name, content] : files) EXPECT_EQ(read_file(out / name), content) << name;
     EXPECT_EQ(test::list_tree(out), test::list_tree(dir / "out1"));
@@ -795,7 +795,7 @@ TEST(ExtractZip, SeveralThreadsStopAtTheFailingEntry) {
     const fs::path out = dir / ("out" + std::to_string(threads));
     fs::create_directories(out);
     auto result =
-        extract_zip(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
+        zip_extract(fd, out, ExtractOptions{.parallel_from_bytes = 0, .max_threads = threads});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ZIP bad CRC: ")) << result.error();
     EXPECT_TRUE(result.error().ends_with(" should be 0xdeadbeef")) << result.error();
@@ -816,7 +816,7 @@ TEST(ExtractZip, LaterEntryOfTheSameNameWins) {
   zip.write_to(dir / "a.zip");
   const int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
   fs::create_directories(dir / "out");
-  auto result = extract_zip(fd, dir / "out", ExtractOptions{.parallel_from_bytes = 0});
+  auto result = zip_extract(fd, dir / "out", ExtractOptions{.parallel_from_bytes = 0});
   ::close(fd);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(dir / "out" / "a.txt"), "second");

@@ -1,4 +1,5 @@
 #include "shell/font_stacks.h"
+#include "shell/font_stacks.gtk_webkit.h"
 #include "shell/brotli_text.h"
 #include "support/temp_dir.h"
 

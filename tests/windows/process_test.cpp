@@ -1,7 +1,7 @@
 #include "platform/process.h"
-#include "platform/win32.command_line.h"
-#include "platform/win32.test_hooks.h"
-#include "platform/win32.wide.h"
+#include "platform/command_line.win32.h"
+#include "platform/test_hooks.win32.h"
+#include "platform/wide.win32.h"
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>

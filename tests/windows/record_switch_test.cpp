@@ -1,8 +1,8 @@
 #include "install/current_install.h"
 #include "install/dir_swap.h"
 #include "platform/file_io.h"
-#include "platform/win32.test_hooks.h"
-#include "platform/win32.wide.h"
+#include "platform/test_hooks.win32.h"
+#include "platform/wide.win32.h"
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 
 #include <climits>
 

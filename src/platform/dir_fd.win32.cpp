@@ -4,7 +4,7 @@
 // junction in the last component. The names never go through the Win32 path
 // rules either, so "CON" or "aux.txt" is an ordinary file name here.
 #include "platform/dir_fd.h"
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 
 #include <winternl.h>
 

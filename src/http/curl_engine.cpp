@@ -1,7 +1,11 @@
+// The Engine of engine.h on libcurl's multi interface: every transfer runs
+// on the client's own network thread.
+
 #include "http/engine.h"
+#include "http/response_head.h"
+#include "http/transfer_failure.h"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,15 +15,6 @@ namespace {
 
 constexpr const char* kBuildFailure = "failed to build the shared http client";
 constexpr const char* kShutDown = "the client was shut down";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -77,17 +72,7 @@ void Engine::deliver_head(Transfer& transfer) {
   transfer.head_delivered = true;
   long code = transfer.head_status;
   if (code == 0) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
-  for (const auto& [name, value] : transfer.head_lines) {
-    if (iequals(name, "transfer-encoding")) chunked = true;
-    if (iequals(name, "content-length") && !length) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) length = n;
-    }
-  }
-  if (chunked) length.reset();
+  const std::optional<std::uint64_t> length = declared_body_length(transfer.head_lines);
   std::string url = current_url(transfer);
   transfer.read_deadline = Clock::now() + transfer.engine->config_.read_timeout;
 
@@ -105,44 +90,31 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (transfer.head_delivered) return length;  // trailers
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    transfer.head_lines.clear();
-    transfer.head_has_location = false;
-    transfer.head_status = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const auto code = line.substr(space + 1, 3);
-      unsigned value = 0;
-      if (std::from_chars(code.data(), code.data() + code.size(), value).ec == std::errc()) {
-        transfer.head_status = static_cast<std::uint16_t>(value);
-      }
-    }
-    return length;
+  HeadLine line = parse_head_line(std::string_view(data, length));
+  switch (line.kind) {
+    case HeadLine::Kind::Status:
+      transfer.head_lines.clear();
+      transfer.head_has_location = false;
+      transfer.head_status = line.status;
+      return length;
+    case HeadLine::Kind::End:
+      // After an interim answer, or a redirect that libcurl is about to
+      // follow, the real head is still to come.
+      if (is_final_head(transfer.head_status, transfer.head_has_location)) deliver_head(transfer);
+      return length;
+    case HeadLine::Kind::Other:
+      return length;
+    case HeadLine::Kind::Field:
+      break;
   }
-  if (line.empty()) {
-    const auto status = transfer.head_status;
-    // An interim answer, or a redirect that libcurl is about to follow: the
-    // real head is still to come.
-    if (status >= 100 && status < 200) return length;
-    if (status >= 300 && status < 400 && transfer.head_has_location) return length;
-    deliver_head(transfer);
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string name(trim(line.substr(0, colon)));
-  std::string value(trim(line.substr(colon + 1)));
-  if (iequals(name, "location")) {
+  if (iequals(line.name, "location")) {
     transfer.head_has_location = true;
     if (transfer.head_status >= 300 && transfer.head_status < 400) {
-      transfer.redirect_refused = refusal(transfer, value);
+      transfer.redirect_refused = refusal(transfer, line.value);
       if (transfer.redirect_refused != nullptr) return 0;  // ends the transfer here
     }
   }
-  transfer.head_lines.emplace_back(std::move(name), std::move(value));
+  transfer.head_lines.emplace_back(std::move(line.name), std::move(line.value));
   return length;
 }
 
@@ -309,28 +281,12 @@ int Engine::wait_ms() {
 
 void Engine::finish(Transfer& transfer, CURLcode result) {
   if (result != CURLE_OK) {
-    ClientError::Kind kind = ClientError::Kind::Request;
-    if (transfer.redirect_refused != nullptr) {
-      kind = ClientError::Kind::Redirect;
-    } else if (transfer.head_delivered) {
-      kind = result == CURLE_BAD_CONTENT_ENCODING ? ClientError::Kind::Decode
-                                                  : ClientError::Kind::Body;
-    } else if (result == CURLE_TOO_MANY_REDIRECTS) {
-      kind = ClientError::Kind::Redirect;
-    } else {
-      long redirects = 0;
-      curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
-      if (redirects > 0 &&
-          (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)) {
-        kind = ClientError::Kind::Redirect;
-      }
-    }
-    // Refusing a redirect ends the transfer from a callback, which libcurl
-    // reports as a write failure: say what really happened instead.
-    std::string cause = transfer.redirect_refused != nullptr ? transfer.redirect_refused
-                        : transfer.error_buffer[0] != '\0'   ? transfer.error_buffer
-                                                             : curl_easy_strerror(result);
-    fail(transfer, kind, std::move(cause));
+    FailedTransfer failed{.result = result,
+                          .redirect_refused = transfer.redirect_refused,
+                          .head_delivered = transfer.head_delivered,
+                          .error_buffer = transfer.error_buffer};
+    curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &failed.redirects_followed);
+    fail(transfer, failure_kind(failed), failure_cause(failed));
     return;
   }
   if (!transfer.head_delivered) deliver_head(transfer);

@@ -1,7 +1,7 @@
 #include "platform/file_io.h"
 #include "platform/file_io_backend.h"
-#include "platform/win32.test_hooks.h"
-#include "platform/win32.wide.h"
+#include "platform/test_hooks.win32.h"
+#include "platform/wide.win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -123,8 +123,29 @@ std::string clear_leaf(platform::NativeHandle dir, const std::string& name) {
   return os_error(removed.error());
 }
 
-// Signals that another thread failed on an earlier entry.
-constexpr std::string_view kAbandoned = "\x01";
+// How the work on one entry ended.
+struct EntryResult {
+  enum class End {
+    Written,    // or nothing to write
+    Failed,     // `failure` says why
+    Abandoned,  // another thread failed on an earlier entry: this one stops
+                // where it is, with no failure of its own
+  };
+  End end = End::Written;
+  std::string failure;
+
+  EntryResult() = default;
+  // A failure text, empty when the entry was written: what most steps
+  // return.
+  EntryResult(std::string text)
+      : end(text.empty() ? End::Written : End::Failed), failure(std::move(text)) {}
+  static EntryResult abandoned() {
+    EntryResult result;
+    result.end = End::Abandoned;
+    return result;
+  }
+  bool written() const { return end == End::Written; }
+};
 
 // What one thread reuses from entry to entry: its buffers and its inflater,
 // so an archive of many small entries costs no allocation per entry.
@@ -149,7 +170,7 @@ struct Scratch {
 // central-directory record. `sink` takes each piece and returns a failure
 // text, empty to go on; `abandon` is asked between pieces.
 template <class Sink, class Abandon>
-std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
+EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
                             const ZipEntryRecord& r, Scratch& scratch, Sink&& sink,
                             Abandon&& abandon) {
   if (r.method == 0 && r.compressed_size != r.uncompressed_size)
@@ -183,7 +204,7 @@ std::string read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
     return sink(reinterpret_cast<const char*>(p), n);
   };
   while (left > 0 && !(r.method == 8 && ended)) {
-    if (abandon()) return std::string(kAbandoned);
+    if (abandon()) return EntryResult::abandoned();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
     const auto read = platform::pread_all(fd, in, want, offset);
     if (!read) return zip_error::io(read.error().text);
@@ -304,8 +325,8 @@ std::expected<platform::NativeHandle, std::string> parent_dir(
   return scratch.parent.get();
 }
 
-// Extracts entry `index`. Returns the failure text, empty on success.
-std::string extract_entry(Job& job, Scratch& scratch, std::size_t index) {
+// Extracts entry `index`.
+EntryResult extract_entry(Job& job, Scratch& scratch, std::size_t index) {
   const ZipEntryRecord& r = (*job.records)[index];
   const std::string& path = job.paths[index];
   // Where the system makes no links, a link entry is written as a file
@@ -350,7 +371,7 @@ std::string extract_entry(Job& job, Scratch& scratch, std::size_t index) {
           return std::string();
         },
         abandon);
-    if (!read.empty()) return read;
+    if (!read.written()) return read;
     if (!is_contained_link_target(path, target)) return zip_error::invalid(kLinkOutside);
     job.touched[index] = true;
     auto parent = parent_dir(job, scratch, path, parents);
@@ -383,7 +404,7 @@ std::string extract_entry(Job& job, Scratch& scratch, std::size_t index) {
         return {};
       },
       abandon);
-  if (!written.empty()) return written;
+  if (!written.written()) return written;
   // close(2) can report a delayed write error (on NFS, say).
   if (auto closed = platform::close_file(file); !closed) return zip_error::io(closed.error().text);
   return {};
@@ -394,10 +415,10 @@ void run_worker(Job& job) {
   for (;;) {
     const std::size_t index = job.next.fetch_add(1);
     if (index >= job.paths.size() || index > job.first_failure) return;
-    std::string failure = extract_entry(job, scratch, index);
-    if (failure == kAbandoned) return;
-    if (!failure.empty()) {
-      job.fail(index, std::move(failure));
+    EntryResult result = extract_entry(job, scratch, index);
+    if (result.end == EntryResult::End::Abandoned) return;
+    if (result.end == EntryResult::End::Failed) {
+      job.fail(index, std::move(result.failure));
       return;
     }
   }
@@ -476,7 +497,7 @@ void undo_entries_after(Job& job, std::size_t failed) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip(platform::NativeHandle fd,
+std::expected<void, std::string> zip_extract(platform::NativeHandle fd,
                                              const std::filesystem::path& target,
                                              const ExtractOptions& options) {
   auto records = read_zip_directory(fd);

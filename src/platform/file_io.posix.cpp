@@ -151,10 +151,6 @@ FileResult<void> sync_directory(const std::filesystem::path& dir) {
   return on_directory(dir, "sync", [](int fd) { return ::fsync(fd); });
 }
 
-FileResult<void> sync_file_system(const std::filesystem::path& path) {
-  return on_directory(path, "sync", [](int fd) { return ::syncfs(fd); });
-}
-
 namespace backend {
 
 FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,

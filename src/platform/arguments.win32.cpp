@@ -1,5 +1,5 @@
 #include "platform/arguments.h"
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 
 // After windows.h, which it needs.
 #include <shellapi.h>

@@ -1,5 +1,5 @@
 #include "platform/environment.h"
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 
 #include <cwchar>
 

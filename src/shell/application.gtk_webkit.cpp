@@ -4,19 +4,19 @@
 // evaluate_javascript (events).
 
 #include "shell/backend.h"
+
+#include "build_info.h"
 #include "shell/engine_options.h"
-#include "shell/font_stacks.h"
+#include "shell/font_stacks.gtk_webkit.h"
 #include "shell/page_files.h"
+#include "shell/single_instance.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -71,30 +71,6 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, path));
 }
 
-// A session bus we may use without GLib trying to start one of its own.
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat st {};
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// The application id under which the running launcher for one data folder
-// registers on the session bus: the identifier and a digest of the key.
-std::string application_id(std::string_view identifier, std::string_view key) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (char c : key) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  char digest[20];
-  std::snprintf(digest, sizeof digest, "d%016llx", static_cast<unsigned long long>(hash));
-  return std::string(identifier) + "." + digest;
-}
-
 class GtkShell final : public BridgeFrontend {
  public:
   GtkShell(const AppContext& context, const RunOptions& options, Bridge& bridge)
@@ -104,9 +80,6 @@ class GtkShell final : public BridgeFrontend {
   }
 
   std::expected<void, std::string> run();
-  ~GtkShell() override {
-    if (unique_ != nullptr) g_object_unref(unique_);
-  }
 
   void post_to_main(std::function<void()> job) override {
     g_idle_add_full(
@@ -144,7 +117,6 @@ class GtkShell final : public BridgeFrontend {
   WebKitSettings* create_settings();
   void build_window();
   void apply_icons();
-  bool hand_over_to_running_instance();
   void fail(std::string message);
 
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
@@ -185,7 +157,7 @@ class GtkShell final : public BridgeFrontend {
   std::deque<std::function<void()>> held_replies_;
   bool automation_view_taken_ = false;
   std::string failure_;
-  GApplication* unique_ = nullptr;
+  SingleInstance single_instance_;
 };
 
 std::expected<void, std::string> GtkShell::run() {
@@ -196,7 +168,11 @@ std::expected<void, std::string> GtkShell::run() {
     return std::unexpected(std::string(
         "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names a usable one)"));
   }
-  if (hand_over_to_running_instance()) return {};
+  if (single_instance_.hand_over(context_.identity.identifier, options_.instance_key, [this] {
+        if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+      })) {
+    return {};
+  }
   auto channel_script = bridge_.page_script(post_function());
   if (!channel_script) return std::unexpected(channel_script.error());
   channel_script_ = std::move(*channel_script);
@@ -216,38 +192,6 @@ std::expected<void, std::string> GtkShell::run() {
   bridge_.attach(nullptr);
   if (!failure_.empty()) return std::unexpected(failure_);
   return {};
-}
-
-// Registers this launcher on the session bus under its instance key. When
-// another process already holds the name, it is asked to show its window
-// and this one opens none. Without a bus (or when registering fails) every
-// start opens its window, as nothing could be handed over anyway.
-bool GtkShell::hand_over_to_running_instance() {
-  if (options_.instance_key.empty() || !session_bus_configured()) return false;
-  const std::string id = application_id(context_.identity.identifier, options_.instance_key);
-  if (!g_application_id_is_valid(id.c_str())) return false;
-  unique_ = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
-  if (!g_application_register(unique_, nullptr, &error)) {
-    g_error_free(error);
-    g_clear_object(&unique_);
-    return false;
-  }
-  if (g_application_get_is_remote(unique_)) {
-    g_application_activate(unique_);
-    // The request leaves before this process does.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(unique_)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    return true;
-  }
-  // The primary instance: the main loop answers the others' requests.
-  g_signal_connect(unique_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     auto* self = static_cast<GtkShell*>(data);
-                     if (self->window_ != nullptr) gtk_window_present(GTK_WINDOW(self->window_));
-                   }),
-                   this);
-  return false;
 }
 
 // Works out, on a thread of its own, the family each of the page's font
@@ -672,7 +616,9 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                                      gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "talvor-launcher");
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_version(info, build_info::launcher_version_major,
+                                      build_info::launcher_version_minor,
+                                      build_info::launcher_version_patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);

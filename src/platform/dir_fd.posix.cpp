@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <utility>
 
 namespace talvor::platform {
@@ -28,18 +26,6 @@ bool is_missing(const OsError& error) {
 
 bool already_exists(const OsError& error) {
   return error.code == EEXIST;
-}
-
-// Read from /proc rather than with umask(2), which would change the mask for
-// every thread while it is being read.
-unsigned file_creation_mask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:"))
-      return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  }
-  return 022;
 }
 
 FileResult<UniqueFd> duplicate(NativeHandle dir) {
@@ -93,18 +79,6 @@ FileResult<UniqueFd> create_file_at(NativeHandle dir, const std::string& name,
 
 FileResult<void> set_permissions(NativeHandle file, unsigned permissions) {
   if (::fchmod(file, static_cast<mode_t>(permissions)) != 0) return failed("chmod");
-  return {};
-}
-
-FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::string& name,
-                                              unsigned permissions) {
-  // Opened without following a link and without needing any access to the
-  // directory itself, so the mode changes on exactly what is there.
-  const int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed("chmod", name);
-  const UniqueFd held(fd);
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(proc.c_str(), static_cast<mode_t>(permissions)) != 0) return failed("chmod", name);
   return {};
 }
 

@@ -8,7 +8,7 @@
 // still open, and the next stored key replaces them with the plain blob.
 
 #include "platform/secret.h"
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 #include "text/utf8.h"
 
 #include <dpapi.h>

@@ -1,5 +1,5 @@
 #include "platform/data_dir.h"
-#include "platform/win32.wide.h"
+#include "platform/wide.win32.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

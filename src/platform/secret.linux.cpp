@@ -5,6 +5,7 @@
 // with the user's session.
 
 #include "platform/secret.h"
+#include "platform/session_bus.h"
 
 #include "build_info.h"
 
@@ -17,7 +18,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <climits>
@@ -61,19 +61,6 @@ const SecretSchema* protection_schema() {
     return s;
   }();
   return &schema;
-}
-
-// Without a configured session bus there is nothing to ask, and asking anyway
-// would let GLib try to autolaunch a bus.
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  // Systemd user sessions publish the bus at a well-known place instead.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  std::string socket = std::string(runtime) + "/bus";
-  struct stat st {};
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 struct GErrorPtr {

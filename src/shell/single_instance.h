@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace talvor::shell {
+
+// One launcher window per data folder. The first start registers on the
+// session bus under a name made from the application's identifier and the
+// instance key; a later start with the same key asks that one to show its
+// window and opens none. Without a bus (or when registering fails) every
+// start opens its window, as nothing could be handed over anyway.
+class SingleInstance {
+ public:
+  SingleInstance();
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // True when another process already holds the name for `key` (empty: no
+  // such check) and has been asked to show its window. Otherwise false, and
+  // where this process could take the name, the main loop calls `show`
+  // whenever a later start asks for the window.
+  bool hand_over(std::string_view identifier, std::string_view key, std::function<void()> show);
+
+ private:
+  struct Registration;
+  std::unique_ptr<Registration> registration_;
+};
+
+}  // namespace talvor::shell
