@@ -21,7 +21,9 @@ endfunction()
 talvor_add_windows_suite(talvor_runtime_tests LIBS talvor_runtime LABELS runtime SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/op_lock_test.cpp)
 talvor_add_windows_suite(talvor_http_tests LIBS talvor_http talvor_gate LABELS http SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/http_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/http_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http/response_head_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http/transfer_failure_test.cpp)
 talvor_add_windows_suite(talvor_gate_tests LIBS talvor_gate LABELS gate SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)

@@ -75,6 +75,22 @@ def pss_kib(pid):
     return total, names
 
 
+def cpu_ms(pid):
+    """CPU time (user and system) each process below pid has used so far,
+    in ms by process name: where the time until the content showed went."""
+    tick = os.sysconf("SC_CLK_TCK")
+    used = {}
+    for process in harness.descendants(pid):
+        try:
+            with open(f"/proc/{process}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            name = harness.process_name(process)
+            used[name] = used.get(name, 0) + (int(fields[11]) + int(fields[12])) * 1000 / tick
+        except (OSError, ValueError, IndexError):
+            pass
+    return used
+
+
 def close_tree(process):
     pids = harness.descendants(process.pid)
     harness.stop(process)
@@ -108,6 +124,7 @@ def measure(argv, env, display, cold=False, shot=None, timeout=60):
             rgb = x11.pixel(*harness.ACTION_BUTTON)
             if harness.near(rgb, harness.SKY_600):
                 shown = time.monotonic() - start
+                cpu = cpu_ms(process.pid)
                 break
             if process.poll() is not None:
                 raise RuntimeError(f"{argv[0]} ended with status {process.returncode}")
@@ -121,7 +138,7 @@ def measure(argv, env, display, cold=False, shot=None, timeout=60):
     finally:
         close_tree(process)
         x11.close()
-    return shown, memory, names
+    return shown, memory, names, cpu
 
 
 class Session:
@@ -277,6 +294,7 @@ def main():
         kinds["baseline"] = ([os.path.join(baseline, "talvor-launcher")], gate.url)
     results = {kind: [] for kind in kinds}
     processes = {}
+    cpu_used = {kind: [] for kind in kinds}
     differing = None
     try:
         status_report(build, gate.url, report)
@@ -286,9 +304,10 @@ def main():
             for kind, (argv, gate_url) in kinds.items():
                 shot = (os.path.join(shots, f"{kind}.png")
                         if run == 0 and kind in ("launcher", "panel") else None)
-                shown, memory, names = one_run(argv, gate_url, args.cold, shot)
+                shown, memory, names, cpu = one_run(argv, gate_url, args.cold, shot)
                 results[kind].append((shown, memory))
                 processes[kind] = names
+                cpu_used[kind].append(cpu)
                 print(f"run {run + 1} {kind:9s} shown after {shown * 1000:7.1f} ms, "
                       f"PSS {memory / 1024:6.1f} MiB", flush=True)
             if run == 0:
@@ -310,6 +329,12 @@ def main():
         memory = [r[1] / 1024 for r in results[kind]]
         print(f"{kind:10s} {spread(times, '{:.1f}'):>26s} {spread(memory, '{:.1f}'):>22s}   "
               f"{', '.join(processes[kind])}")
+    print(f"{'':10s} CPU ms used until the content showed, median per process")
+    for kind in kinds:
+        names = sorted({name for cpu in cpu_used[kind] for name in cpu})
+        print(f"{kind:10s} " + ", ".join(
+            f"{name} {statistics.median(cpu.get(name, 0) for cpu in cpu_used[kind]):.0f}"
+            for name in names))
     print("  (minimal: one static page; panel: the launcher's page with a canned report)")
     if args.variants:
         print("  (panel-raw: the panel program without the launcher's font rules)")
