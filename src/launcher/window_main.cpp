@@ -1,5 +1,7 @@
 #include "launcher/window_main.h"
 
+#include "launcher/late_libraries.h"
+
 #include "app/cli.h"
 #include "app/commands.h"
 #include "app/context.h"
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace talvor::app {
@@ -116,6 +119,10 @@ int run_window(int argc, char** argv) {
   // Those are the engine's alone; the game is started without them.
   shell::Application app;
   for (const std::string& name : app.engine_variables()) platform::withhold_from_children(name);
+  // The network and crypto libraries open on a thread of their own while the
+  // window and its web process start, ready for the page's first request.
+  // After the lines above: they are the last to change the environment.
+  std::thread(open_late_libraries).detach();
   const Context settings = resolve_context(platform::process_environment());
   runtime::OpLock& lock = app.manage<runtime::OpLock>();
   // Said once per wait, as the command-line mode does; closing the window

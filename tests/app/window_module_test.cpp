@@ -175,5 +175,19 @@ TEST(WindowModuleTest, ACopyOfTheBuiltProgramIgnoresModulesAroundIt) {
   EXPECT_EQ(built.out, CLI_VERSION);
 }
 
+// The network and crypto libraries are opened when first used, not with the
+// window module: the window's first frame needs neither.
+TEST(WindowModuleTest, WindowModeOpensNoNetworkOrCryptoLibraryBeforeItNeedsOne) {
+  Environment env = current_environment();
+  env["LD_DEBUG"] = "libs";
+  const ProcessResult result = run_process(LAUNCHER_BINARY, WINDOW_ARGS, env);
+  ASSERT_NE(result.err.find(WINDOW_REFUSAL), std::string::npos) << result.err;
+  ASSERT_NE(result.err.find("talvor-launcher-window.so"), std::string::npos) << "no loader trace";
+  ASSERT_NE(result.err.find("libwebkit2gtk"), std::string::npos) << result.err;
+  for (const char* late : {"libcurl", "libcrypto.so", "libssl.so"}) {
+    EXPECT_EQ(result.err.find(late), std::string::npos) << late << " was loaded";
+  }
+}
+
 }  // namespace
 }  // namespace talvor::test

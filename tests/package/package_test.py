@@ -257,8 +257,21 @@ class PackageFilesTest(unittest.TestCase):
         self.assertIn("libcurl.so.4", needed_by[os.path.join(modules, "talvor-launcher-cli.so")])
         self.assertNotIn("libwebkit2gtk-4.1.so.0",
                          needed_by[os.path.join(modules, "talvor-launcher-cli.so")])
-        self.assertIn("libwebkit2gtk-4.1.so.0",
-                      needed_by[os.path.join(modules, "talvor-launcher-window.so")])
+        window = os.path.join(modules, "talvor-launcher-window.so")
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed_by[window])
+        # The window module opens the network and crypto libraries itself when
+        # it first needs them: not among its dependencies, so the package's
+        # Depends must hold them for another reason.
+        with open(window, "rb") as f:
+            content = f.read()
+        cache = run("ldconfig", "-p").stdout
+        for library in ("libcurl.so.4", "libcrypto.so.3"):
+            self.assertIn(library.encode() + b"\0", content)
+            self.assertNotIn(library, needed_by[window])
+            path = re.search(rf"^\s*{re.escape(library)} \([^)]*\) => (/\S+)", cache, re.M)
+            self.assertIsNotNone(path, f"{library} is not installed")
+            owner = owning_package(path.group(1))
+            self.assertIn(owner, depends, f"{library} comes from {owner}, not in Depends")
 
     def test_desktop_entry_and_appstream_metadata_validate(self):
         desktop = self.path("usr", "share", "applications", f"{APP_ID}.desktop")
