@@ -37,6 +37,9 @@ using UpdateProgress = install::DownloadProgress;
 // {"downloaded":N,"total":N|null}
 std::string to_json(const UpdateProgress& progress);
 
+// The name the page listens for these under.
+inline constexpr std::string_view UPDATE_PROGRESS_EVENT = "update-progress";
+
 // Receives the update-progress events of `update`, from a worker thread.
 class ProgressEmitter {
  public:

@@ -32,7 +32,7 @@ class PageProgressEmitter final : public ProgressEmitter {
  public:
   explicit PageProgressEmitter(shell::Application& app) : app_(app) {}
   void emit_update_progress(const UpdateProgress& progress) override {
-    app_.emit("update-progress", to_json(progress));
+    app_.emit(UPDATE_PROGRESS_EVENT, to_json(progress));
   }
 
  private:
