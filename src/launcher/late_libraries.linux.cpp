@@ -67,12 +67,12 @@ void open_late_libraries() {
 // One definition per function: looks the library's function up once, then
 // calls it with the same arguments. The library's header must have declared
 // it with exactly these parameters (else this would define another function).
-#define TALVOR_LATE(library, result, name, parameters, arguments)                         \
-  static_assert(std::is_same_v<decltype(&name), result(*) parameters>);                 \
-  result name parameters {                                                                \
-    static const auto real = reinterpret_cast<decltype(&name)>(                           \
-        talvor::app::symbol(talvor::app::library##_library, #name));                       \
-    return real arguments;                                                                \
+#define TALVOR_LATE(library, result, name, parameters, arguments)       \
+  static_assert(std::is_same_v<decltype(&name), result(*) parameters>); \
+  result name parameters {                                              \
+    static const auto real = reinterpret_cast<decltype(&name)>(         \
+        talvor::app::symbol(talvor::app::library##_library, #name));    \
+    return real arguments;                                              \
   }
 
 TALVOR_LATE(curl, CURLcode, curl_global_init, (long flags), (flags))
@@ -171,8 +171,7 @@ TALVOR_LATE(crypto, int, EVP_EncryptUpdate,
              int in_size),
             (context, out, out_size, in, in_size))
 TALVOR_LATE(crypto, int, EVP_EncryptFinal_ex,
-            (EVP_CIPHER_CTX * context, unsigned char* out, int* out_size),
-            (context, out, out_size))
+            (EVP_CIPHER_CTX * context, unsigned char* out, int* out_size), (context, out, out_size))
 TALVOR_LATE(crypto, int, EVP_DecryptInit_ex,
             (EVP_CIPHER_CTX * context, const EVP_CIPHER* cipher, ENGINE* engine,
              const unsigned char* key, const unsigned char* iv),
@@ -182,14 +181,12 @@ TALVOR_LATE(crypto, int, EVP_DecryptUpdate,
              int in_size),
             (context, out, out_size, in, in_size))
 TALVOR_LATE(crypto, int, EVP_DecryptFinal_ex,
-            (EVP_CIPHER_CTX * context, unsigned char* out, int* out_size),
-            (context, out, out_size))
+            (EVP_CIPHER_CTX * context, unsigned char* out, int* out_size), (context, out, out_size))
 TALVOR_LATE(crypto, EVP_MD_CTX*, EVP_MD_CTX_new, (), ())
 TALVOR_LATE(crypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * context), (context))
 TALVOR_LATE(crypto, const EVP_MD*, EVP_sha256, (), ())
 TALVOR_LATE(crypto, int, EVP_DigestInit_ex,
-            (EVP_MD_CTX * context, const EVP_MD* digest, ENGINE* engine),
-            (context, digest, engine))
+            (EVP_MD_CTX * context, const EVP_MD* digest, ENGINE* engine), (context, digest, engine))
 TALVOR_LATE(crypto, int, EVP_DigestUpdate, (EVP_MD_CTX * context, const void* data, size_t size),
             (context, data, size))
 TALVOR_LATE(crypto, int, EVP_DigestFinal_ex,

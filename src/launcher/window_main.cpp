@@ -1,11 +1,10 @@
 #include "launcher/window_main.h"
 
-#include "launcher/late_libraries.h"
-
 #include "app/cli.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "launcher/late_libraries.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime/op_lock.h"
