@@ -62,10 +62,9 @@ elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
   talvor_add_launcher_module(cli cli_main.cpp talvor_app)
   if(TARGET talvor_shell)
     talvor_add_launcher_module(window window_main.cpp talvor_shell talvor_app)
-    # The network and crypto libraries are opened when first used
-    # (launcher/late_libraries.h): with every function the module calls
-    # defined in late_libraries.linux.cpp, --as-needed leaves them out of its
-    # dependencies.
+    # The network and crypto libraries are opened when first used: with
+    # every function the module calls defined in late_libraries.linux.cpp,
+    # --as-needed leaves them out of its dependencies.
     target_sources(talvor-launcher-window PRIVATE ${CMAKE_CURRENT_LIST_DIR}/late_libraries.linux.cpp)
     target_link_options(talvor-launcher-window PRIVATE LINKER:--as-needed)
   endif()

@@ -1,12 +1,14 @@
 // The window module's calls into libcurl and libcrypto, each through a
-// pointer looked up the first time it is called. The module is linked with
-// --as-needed, so with every function it uses defined here neither library is
-// among its dependencies. (The keyring library is one of the web engine's own
-// dependencies: it is loaded with the engine either way.) A test checks that list; a
-// function missing here would quietly bring its library back as a
-// dependency, never break a call.
-
-#include "launcher/late_libraries.h"
+// pointer looked up the first time it is called: the library opens then, on
+// the first request the page makes, not with the module. The window's first
+// frame needs neither, and mapping and relocating them (and the dozen
+// libraries libcurl brings) came before anything was shown.
+//
+// The module is linked with --as-needed, so with every function it uses
+// defined here neither library is among its dependencies; a test checks that
+// list (a function missing here would quietly bring its library back, never
+// break a call). The keyring library is one of the web engine's own
+// dependencies, loaded with the engine either way.
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -56,12 +58,6 @@ void* symbol(Library& library, const char* name) {
 }
 
 }  // namespace
-
-void open_late_libraries() {
-  open_library(curl_library);
-  open_library(crypto_library);
-}
-
 }  // namespace talvor::app
 
 // One definition per function: looks the library's function up once, then

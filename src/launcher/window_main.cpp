@@ -4,7 +4,6 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
-#include "launcher/late_libraries.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime/op_lock.h"
@@ -19,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace talvor::app {
@@ -118,10 +116,6 @@ int run_window(int argc, char** argv) {
   // Those are the engine's alone; the game is started without them.
   shell::Application app;
   for (const std::string& name : app.engine_variables()) platform::withhold_from_children(name);
-  // The network and crypto libraries open on a thread of their own while the
-  // window and its web process start, ready for the page's first request.
-  // After the lines above: they are the last to change the environment.
-  std::thread(open_late_libraries).detach();
   const Context settings = resolve_context(platform::process_environment());
   runtime::OpLock& lock = app.manage<runtime::OpLock>();
   // Said once per wait, as the command-line mode does; closing the window
