@@ -117,27 +117,23 @@ Result forward_option(Result (*real)(Handle*, Option, ...), Handle* handle, Opti
 }
 }  // namespace
 
-CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
-  static const auto real = reinterpret_cast<decltype(&curl_easy_setopt)>(
-      talvor::app::symbol(talvor::app::curl_library, "curl_easy_setopt"));
-  va_list args;
-  va_start(args, option);
-  const CURLcode result = forward_option(real, easy, option, args);
-  va_end(args);
-  return result;
-}
+#define TALVOR_LATE_SETOPT(result, name, Handle, Option)                                          \
+  static_assert(std::is_same_v<decltype(&name), result (*)(Handle*, Option, ...)>);               \
+  result name(Handle* handle, Option option, ...) {                                               \
+    static const auto real =                                                                      \
+        reinterpret_cast<decltype(&name)>(talvor::app::symbol(talvor::app::curl_library, #name)); \
+    va_list args;                                                                                 \
+    va_start(args, option);                                                                       \
+    const result outcome = forward_option(real, handle, option, args);                            \
+    va_end(args);                                                                                 \
+    return outcome;                                                                               \
+  }
 
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  static const auto real = reinterpret_cast<decltype(&curl_multi_setopt)>(
-      talvor::app::symbol(talvor::app::curl_library, "curl_multi_setopt"));
-  va_list args;
-  va_start(args, option);
-  const CURLMcode result = forward_option(real, multi, option, args);
-  va_end(args);
-  return result;
-}
+TALVOR_LATE_SETOPT(CURLcode, curl_easy_setopt, CURL, CURLoption)
+TALVOR_LATE_SETOPT(CURLMcode, curl_multi_setopt, CURLM, CURLMoption)
 
 // Every CURLINFO_ value takes a pointer.
+static_assert(std::is_same_v<decltype(&curl_easy_getinfo), CURLcode (*)(CURL*, CURLINFO, ...)>);
 CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
   static const auto real = reinterpret_cast<decltype(&curl_easy_getinfo)>(
       talvor::app::symbol(talvor::app::curl_library, "curl_easy_getinfo"));

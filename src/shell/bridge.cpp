@@ -2,6 +2,7 @@
 
 #include "shell/embedded_files.h"
 #include "shell/page_files.h"
+#include "text/utf8.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -31,7 +32,13 @@ std::string random_token() {
   return token;
 }
 
+// The text as a JSON string the page can read. A name the page sent can
+// hold half a surrogate pair as an escape, which the JSON library decodes
+// into bytes that are not UTF-8: quoted back as they were, they would make
+// the whole answer unreadable to the page.
 std::string json_string(std::string_view text) {
+  const std::string readable = text::is_valid_utf8(text) ? std::string() : text::lossy_utf8(text);
+  if (!readable.empty()) text = readable;
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));

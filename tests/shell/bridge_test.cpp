@@ -123,6 +123,13 @@ TEST_F(BridgeTest, CommandsAnswerWithTheirResultOrErrorText) {
        R"({"ok":false,"error":"invalid arguments for inline: expected an object"})"},
       {R"("op":"invoke")",
        R"({"ok":false,"error":"malformed call from the page: no command name"})"},
+      // Half a surrogate pair decodes to three bytes that are not UTF-8; the
+      // name is quoted back with a replacement character for each.
+      {R"("op":"invoke","command":"get\uDC00")",
+       "{\"ok\":false,\"error\":\"unknown command: get\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {R"("op":"x\uDEEE")",
+       "{\"ok\":false,\"error\":\"operation not permitted: "
+       "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(message(c.fields)), c.envelope) << c.fields;
   EXPECT_EQ(host.calls.front(), "inline {\"key\":\" k \"}");
