@@ -23,6 +23,12 @@ foreach(mode keyring stalled absent)
             $<TARGET_FILE:talvor_secret_service_tests> --gtest_filter=SecretService${_first}${_rest}.*)
   set_tests_properties(platform_secret_service_${mode} PROPERTIES LABELS platform TIMEOUT 60)
 endforeach()
+# Under the sanitizers: one leak inside libsecret's unlock prompt is not ours
+# (lsan.supp says why). Matching it needs the whole stack of each allocation,
+# which the fast unwinder cannot walk through GLib.
+set_tests_properties(platform_secret_service_keyring platform_secret_service_stalled
+  platform_secret_service_absent PROPERTIES ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0")
 # A hung exchange would only end with D-Bus's own 25-second call timeout; this
 # limit is below it, so a missing deadline fails the test.
 set_tests_properties(platform_secret_service_stalled PROPERTIES TIMEOUT 20)
