@@ -44,9 +44,7 @@ file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR
   ${TALVOR_WEB_DIR}/shell/*)
 file(GLOB _web_config CONFIGURE_DEPENDS
   ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json ${TALVOR_WEB_DIR}/package-lock.json
-  ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json
-  # vite.config.ts reads the launcher's version from its project() line.
-  ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+  ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
 # The dev script normally installs the npm packages; a bare cmake build
 # installs them once when they are missing.
 add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp

@@ -4,26 +4,16 @@
 
 #include "platform/dir_fd.h"
 
+#include "platform/errno_failure.posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace talvor::platform {
-namespace {
-
-// The error the last call left in errno, read before anything else can
-// change it.
-std::unexpected<OsError> failed(const char* operation, const std::string& name) {
-  const int code = errno;
-  return std::unexpected(OsError{operation, name, code, os_text(code)});
-}
-
-}  // namespace
-
 // Read from /proc rather than with umask(2), which would change the mask for
 // every thread while it is being read.
 unsigned file_creation_mask() {
@@ -41,10 +31,11 @@ FileResult<void> set_directory_permissions_at(NativeHandle dir, const std::strin
   // Opened without following a link and without needing any access to the
   // directory itself, so the mode changes on exactly what is there.
   const int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed("chmod", name);
+  if (fd < 0) return errno_failure("chmod", name);
   const UniqueFd held(fd);
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(proc.c_str(), static_cast<mode_t>(permissions)) != 0) return failed("chmod", name);
+  if (::chmod(proc.c_str(), static_cast<mode_t>(permissions)) != 0)
+    return errno_failure("chmod", name);
   return {};
 }
 

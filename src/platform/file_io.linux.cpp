@@ -3,9 +3,10 @@
 
 #include "platform/file_io.h"
 
+#include "platform/errno_failure.posix.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace talvor::platform {
@@ -13,10 +14,7 @@ namespace talvor::platform {
 FileResult<void> sync_file_system(const std::filesystem::path& path) {
   auto opened = open_file(path, OpenFor::Directory);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (::syncfs(opened->get()) != 0) {
-    const int code = errno;
-    return std::unexpected(OsError{"sync", path, code, os_text(code)});
-  }
+  if (::syncfs(opened->get()) != 0) return errno_failure("sync", path);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/errno_failure.posix.h"
 #include "platform/file_io_backend.h"
 
 #include <fcntl.h>
@@ -23,18 +24,6 @@ std::unexpected<OsError> failed_with(int code, const char* operation,
   return std::unexpected(error_of(operation, path, code));
 }
 
-// The error the last call left in errno, which is read before anything else
-// can change it: callers pass existing objects only.
-std::unexpected<OsError> failed(const char* operation, const std::filesystem::path& path) {
-  const int code = errno;
-  return failed_with(code, operation, path);
-}
-
-std::unexpected<OsError> failed(const char* operation) {
-  const int code = errno;
-  return failed_with(code, operation, {});
-}
-
 int open_flags(OpenFor how) {
   switch (how) {
     case OpenFor::Read:
@@ -56,7 +45,7 @@ FileResult<void> on_directory(const std::filesystem::path& dir, const char* oper
                               Call&& call) {
   auto opened = open_file(dir, OpenFor::Directory);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (call(opened->get()) != 0) return failed(operation, dir);
+  if (call(opened->get()) != 0) return errno_failure(operation, dir);
   return {};
 }
 
@@ -76,7 +65,7 @@ FileResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how,
                                unsigned permissions) {
   const int fd =
       ::open(path.c_str(), open_flags(how) | O_CLOEXEC, static_cast<mode_t>(permissions));
-  if (fd < 0) return failed("open", path);
+  if (fd < 0) return errno_failure("open", path);
   return UniqueFd(fd);
 }
 
@@ -84,7 +73,7 @@ FileResult<std::size_t> read_some(NativeHandle file, void* buffer, std::size_t s
   for (;;) {
     const ssize_t n = ::read(file, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return failed("read");
+    if (errno != EINTR) return errno_failure("read");
   }
 }
 
@@ -96,7 +85,7 @@ FileResult<std::size_t> pread_all(NativeHandle file, void* buffer, std::size_t s
     const ssize_t n = ::pread(file, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("read");
+      return errno_failure("read");
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -111,7 +100,7 @@ FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
                             : ::write(file, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("write");
+      return errno_failure("write");
     }
     if (n == 0) return std::unexpected(OsError{"write", {}, 0, "write zero"});
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -122,19 +111,19 @@ FileResult<void> write_all(NativeHandle file, std::string_view bytes) {
 FileResult<bool> lock_exclusive(NativeHandle file, bool wait) {
   while (::flock(file, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK && !wait) return false;
-    if (errno != EINTR) return failed("lock");
+    if (errno != EINTR) return errno_failure("lock");
   }
   return true;
 }
 
 FileResult<std::uint64_t> file_size(NativeHandle file) {
   struct stat st {};
-  if (::fstat(file, &st) != 0) return failed("stat");
+  if (::fstat(file, &st) != 0) return errno_failure("stat");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 FileResult<void> close_file(UniqueFd& file) {
-  if (::close(file.release()) != 0) return failed("close");
+  if (::close(file.release()) != 0) return errno_failure("close");
   return {};
 }
 
@@ -143,7 +132,7 @@ void advise_sequential(NativeHandle file) {
 }
 
 FileResult<void> sync_file(NativeHandle file) {
-  if (::fsync(file) != 0) return failed("sync");
+  if (::fsync(file) != 0) return errno_failure("sync");
   return {};
 }
 
@@ -157,10 +146,10 @@ FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
                                           std::filesystem::path& name) {
   std::string pattern = target.string() + ".XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return failed("create", target);
+  if (fd < 0) return errno_failure("create", target);
   UniqueFd file(fd);
   if (::fchmod(fd, 0600) != 0) {
-    auto error = failed("chmod", pattern);
+    auto error = errno_failure("chmod", pattern);
     ::unlink(pattern.c_str());
     return error;
   }
@@ -170,7 +159,7 @@ FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
 
 FileResult<void> rename_replacing(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure("rename", to);
   return {};
 }
 
@@ -182,15 +171,15 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
 
 FileResult<void> create_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return failed("create", dir);
+  if (errno != EEXIST) return errno_failure("create", dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failed("stat", dir);
+  if (::stat(dir.c_str(), &st) != 0) return errno_failure("stat", dir);
   if (!S_ISDIR(st.st_mode)) return failed_with(EEXIST, "create", dir);
   return {};
 }
 
 FileResult<void> make_directory_private(const std::filesystem::path& dir) {
-  if (::chmod(dir.c_str(), 0700) != 0) return failed("chmod", dir);
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_failure("chmod", dir);
   return {};
 }
 

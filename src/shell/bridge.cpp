@@ -37,8 +37,11 @@ std::string random_token() {
 // into bytes that are not UTF-8: quoted back as they were, they would make
 // the whole answer unreadable to the page.
 std::string json_string(std::string_view text) {
-  const std::string readable = text::is_valid_utf8(text) ? std::string() : text::lossy_utf8(text);
-  if (!readable.empty()) text = readable;
+  std::string readable;
+  if (!text::is_valid_utf8(text)) {
+    readable = text::lossy_utf8(text);
+    text = readable;
+  }
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
