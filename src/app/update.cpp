@@ -6,6 +6,7 @@
 #include "gate/version_tag.h"
 #include "install/archive.h"
 #include "install/current_install.h"
+#include "install/version_names.h"
 #include "runtime/runtime.h"
 
 #include <exception>
@@ -44,13 +45,18 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   auto manifest = co_await gate::fetch_manifest(base, context.http());
   if (!manifest) co_return std::unexpected(manifest.error().text());
 
+  const std::optional<install::CurrentInstall> current = install::read_current_install(*dir);
   std::optional<std::string> installed;
-  if (auto current = install::read_current_install(*dir)) installed = std::move(current->version);
+  if (current) installed = current->version;
 
   if (gate::is_newer(manifest->min_launcher_version, LAUNCHER_VERSION)) {
     co_return std::unexpected(std::string("launcher update required before the game can update"));
   }
   if (installed && !gate::is_newer(manifest->version, *installed)) {
+    // The game is current, so no install will mend a re-install that was
+    // killed between its two renames: its parked copy goes back into place,
+    // and that is all this answer ever writes.
+    if (process_guard.owns()) install::restore_parked_version(*dir, *current);
     co_return build_status_report(*dir, *manifest);
   }
 
