@@ -289,6 +289,14 @@ std::expected<std::string, std::string> read_invite_key_input() {
       return std::unexpected("cannot read the invite key from standard input: " + got.error().text);
     }
     if (*got == 0) break;
+    // Far more than any key that can be stored: refused before it fills
+    // memory.
+    if (key.size() > 2 * platform::SMALL_FILE_LIMIT) {
+      if (interactive) print(stderr, "\n");
+      platform::wipe(key.data(), key.size());
+      platform::wipe(buffer, *got);
+      return std::unexpected(invite_key_too_long());
+    }
     // Only a piece that may hold a line break can end a one-line key.
     const bool may_break =
         std::string_view(buffer, *got).find_first_of("\n\r\v\f\xC2\xE2") != std::string::npos;

@@ -58,12 +58,12 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-namespace {
-
-std::string key_too_long() {
+std::string invite_key_too_long() {
   return "invite key is too long: at most " + std::to_string(MAX_INVITE_KEY_BYTES / 1024) +
          " KiB can be stored, and nothing was stored";
 }
+
+namespace {
 
 std::expected<std::string, std::string> checked_key(std::string_view key) {
   std::string trimmed = trim_white_space(key);
@@ -106,12 +106,12 @@ std::expected<void, std::string> store_invite_key(const std::filesystem::path& d
                                                   std::string_view trimmed_key) {
   // A stored key larger than the launcher reads back would read as no key at
   // all; such a key is refused before anything is stored, in the keyring too.
-  if (trimmed_key.size() > MAX_INVITE_KEY_BYTES) return std::unexpected(key_too_long());
+  if (trimmed_key.size() > MAX_INVITE_KEY_BYTES) return std::unexpected(invite_key_too_long());
   auto sealed = platform::protect_secret(trimmed_key);
   if (!sealed) return std::unexpected(sealed.error());
   if (sealed->bytes.size() > platform::SMALL_FILE_LIMIT) {
     platform::wipe(sealed->bytes.data(), sealed->bytes.size());
-    return std::unexpected(key_too_long());
+    return std::unexpected(invite_key_too_long());
   }
   if (sealed->needs_private_file) {
     // With no secret store, file permissions are the only protection: the

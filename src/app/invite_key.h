@@ -18,6 +18,9 @@ namespace talvor::app {
 // (the seal adds a few dozen bytes).
 inline constexpr std::size_t MAX_INVITE_KEY_BYTES = platform::SMALL_FILE_LIMIT - 1024;
 
+// The refusal of a key longer than that.
+std::string invite_key_too_long();
+
 // Strips characters with the Unicode White_Space property from both ends.
 std::string trim_white_space(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 
 #include <exception>
+#include <new>
 #include <system_error>
 
 namespace talvor::app {
@@ -89,6 +90,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   };
   try {
     installed_dir = co_await runtime::run_blocking(context.blocking, std::move(job));
+  } catch (const std::bad_alloc&) {
+    job_failure = "out of memory";
   } catch (const std::exception& fault) {
     job_failure = fault.what();
     if (job_failure.empty()) job_failure = "the installation job failed";

@@ -220,11 +220,16 @@ TEST_F(CliDataFolderTest, KeyWhoseStoredFormWouldPassTheReadBoundIsRefused) {
   const std::string stored = read_file(data() / "invite_key");
 
   const std::string longest(app::MAX_INVITE_KEY_BYTES, 'k');
-  const ProcessResult refused = run({"set-invite-key"}, longest + "K\n");
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(last_line(refused.err),
-            "invite key is too long: at most 1023 KiB can be stored, and nothing was stored");
-  EXPECT_EQ(read_file(data() / "invite_key"), stored);
+  // One byte too many, and input far larger than any key (refused while it
+  // is read).
+  for (const std::string& input : {longest + "K\n", std::string(std::size_t{3} << 20, 'k')}) {
+    SCOPED_TRACE(input.size());
+    const ProcessResult refused = run({"set-invite-key"}, input);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(last_line(refused.err),
+              "invite key is too long: at most 1023 KiB can be stored, and nothing was stored");
+    EXPECT_EQ(read_file(data() / "invite_key"), stored);
+  }
 
   // The longest key is stored, and read back: the gate receives it whole.
   const ProcessResult kept = run({"set-invite-key"}, longest + "\n");
