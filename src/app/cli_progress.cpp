@@ -58,9 +58,7 @@ void TerminalProgress::draw(Clock::time_point now) {
 }
 
 // The page's size format; the disk texts of the install module use the same.
-std::string format_size(std::uint64_t bytes) {
-  return install::format_size(bytes);
-}
+std::string format_size(std::uint64_t bytes) { return install::format_size(bytes); }
 
 std::optional<int> download_percent(const UpdateProgress& progress) {
   if (!progress.total || *progress.total == 0) return std::nullopt;
