@@ -14,7 +14,7 @@ inline constexpr std::uint64_t kDiskReserve = std::uint64_t{256} << 20;
 // The same for inodes, where the file system has a fixed number of them: an
 // archive of many small entries could otherwise take the last ones, and
 // nothing on that disk could create a file any more.
-inline constexpr std::uint64_t kInodeReserve = 4096;
+inline constexpr std::uint64_t kInodeReserve = 1024;
 
 // Sizes as the launcher page writes them: whole KB below 1 MiB, then MB and
 // GB with one decimal, powers of two, halves rounded up.

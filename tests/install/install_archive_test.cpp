@@ -630,18 +630,18 @@ TEST(InstallArchiveDisk, RunningOutOfSpace) {
          return zip.bytes();
        },
        "unpack failed: not enough disk space: needs 200 inodes (one per file or folder), "},
-      {"more entries than free inodes above their reserve", 8 << 20, "nr_inodes=4200", 0,
+      {"more entries than free inodes above their reserve", 8 << 20, "nr_inodes=1200", 0,
        [] {
          ZipBuilder zip;
          for (int i = 0; i < 200; ++i) zip.file("f" + std::to_string(i), "", ZipBuilder::kStored);
          return zip.bytes();
        },
        "unpack failed: not enough disk space: needs 200 inodes (one per file or folder), "},
-      {"folders the entries imply run out of inodes", 8 << 20, "nr_inodes=4400", 0,
+      {"folders the entries imply run out of inodes", 8 << 20, "nr_inodes=1400", 0,
        [] {
          // Each entry counts once, but its 15 folders take 15 inodes more.
          ZipBuilder zip;
-         for (int i = 0; i < 290; ++i)
+         for (int i = 0; i < 100; ++i)
            zip.file("d" + std::to_string(i) + "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/f", "",
                     ZipBuilder::kStored);
          return zip.bytes();
