@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -467,36 +466,56 @@ bool order_free(const ZipDirectory& directory) {
 // After several threads stopped on entry `failed`, removes what entries
 // after it wrote, so the directory holds what one thread going through the
 // entries in order would have left: everything before the failing entry,
-// and as much of the failing entry as it got to write.
+// and as much of the failing entry as it got to write. Several threads run
+// only where no two entries share a path and no file stands where another
+// needs a folder (order_free), and a folder goes only once it is empty; so
+// the only folders to keep by name are those a kept entry is or lies in.
+// Memory: one index per entry.
+template <class Index>
 void undo_entries_after(Job& job, std::size_t failed) {
-  std::set<std::string_view> keep;
-  auto keep_with_parents = [&](std::string_view path) {
-    for (;;) {
-      keep.insert(path);
-      const auto slash = path.rfind('/');
-      if (slash == std::string_view::npos) return;
-      path = path.substr(0, slash);
-    }
-  };
   const ZipDirectory& directory = *job.directory;
+  auto by_path = [&](Index a, Index b) { return path_order(directory.path(a), directory.path(b)); };
+  std::vector<Index> kept;
   for (std::size_t i = 0; i <= failed && i < directory.size(); ++i)
-    if (i < failed || job.touched[i]) keep_with_parents(directory.path(i));
-  // Deepest first, so directories are empty when their turn comes.
-  std::set<std::string_view, std::greater<>> remove;
-  for (std::size_t i = failed + 1; i < directory.size(); ++i) {
-    if (!job.touched[i]) continue;
-    std::string_view path = directory.path(i);
-    for (;;) {
-      if (!keep.contains(path)) remove.insert(path);
+    if (i < failed || job.touched[i]) kept.push_back(static_cast<Index>(i));
+  std::sort(kept.begin(), kept.end(), by_path);
+  // In path order everything below a path comes right after it, so the
+  // first kept path not before `path` is it or lies in it when any does.
+  auto is_kept = [&](std::string_view path) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), path, [&](Index a, auto p) {
+      return path_order(directory.path(a), p);
+    });
+    if (at == kept.end()) return false;
+    const std::string_view found = directory.path(*at);
+    return found.starts_with(path) && (found.size() == path.size() || found[path.size()] == '/');
+  };
+
+  std::vector<Index> written;
+  for (std::size_t i = failed + 1; i < directory.size(); ++i)
+    if (job.touched[i]) written.push_back(static_cast<Index>(i));
+  // Deepest first: what lies in a folder comes after it in path order.
+  std::sort(written.rbegin(), written.rend(), by_path);
+  for (const Index index : written) {
+    std::string_view path = directory.path(index);
+    // The entry itself, then its folders up to the first that stays: one
+    // that is not empty, and every folder above it, holds something else.
+    for (bool leaf = true; !path.empty() && !is_kept(path); leaf = false) {
+      const std::string p(path);
+      if (leaf && platform::remove_file_at(job.root, p)) {
+      } else if (!platform::remove_directory_at(job.root, p) && !leaf) {
+        break;
+      }
       const auto slash = path.rfind('/');
-      if (slash == std::string_view::npos) break;
-      path = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     }
   }
-  for (std::string_view path : remove) {
-    const std::string p(path);
-    if (!platform::remove_file_at(job.root, p)) platform::remove_directory_at(job.root, p);
-  }
+}
+
+void undo_entries_after(Job& job, std::size_t failed) {
+  if (job.directory->size() <= std::numeric_limits<std::uint32_t>::max())
+    undo_entries_after<std::uint32_t>(job, failed);
+  else
+    undo_entries_after<std::size_t>(job, failed);
 }
 
 }  // namespace
