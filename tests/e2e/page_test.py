@@ -160,12 +160,6 @@ class HighContrastTest(PageTestCase):
         self.env["GTK_THEME"] = "HighContrast"
 
     def assert_axe_clean(self, state):
-        # Colours are judged once they have settled: a button that has just
-        # changed (Update to Play, say) fades to its new colours, and axe
-        # would measure a blend half-way.
-        wait_for(lambda: self.driver.execute(
-            "return document.getAnimations().every(a => !(a instanceof CSSTransition))"),
-            what=f"the colour transitions of state {state} to end")
         self.shot(state)
         violations = harness.axe_violations(self.driver)
         self.assertEqual(violations, [], f"axe in state {state}")
