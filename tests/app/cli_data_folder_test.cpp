@@ -114,7 +114,9 @@ TEST_F(CliDataFolderTest, PlayersFilesInOrBehindTheLaunchersFoldersStayByteForBy
     if (c.link_at == "tmp") write_file(players / "Talvor-0.9.0.zip", "left by a killed download");
     store_key();
     install("1.0.0");
-    if (c.link_at == "tmp") EXPECT_FALSE(fs::exists(players / "Talvor-0.9.0.zip"));
+    if (c.link_at == "tmp") {
+      EXPECT_FALSE(fs::exists(players / "Talvor-0.9.0.zip"));
+    }
     install("1.1.0");
 
     // The player's files and folders in versions/ are never the launcher's:
@@ -144,7 +146,9 @@ TEST_F(CliDataFolderTest, PlayersFilesInOrBehindTheLaunchersFoldersStayByteForBy
     EXPECT_EQ(snapshot(planted), before);
     EXPECT_EQ(snapshot(elsewhere), elsewhere_before);
     // A linked folder stays the player's link, used where it points.
-    if (!c.link_at.empty()) EXPECT_TRUE(fs::is_symlink(data() / c.link_at)) << c.link_at;
+    if (!c.link_at.empty()) {
+      EXPECT_TRUE(fs::is_symlink(data() / c.link_at)) << c.link_at;
+    }
   }
 }
 
