@@ -2,20 +2,10 @@
 // `window.__TALVOR__` before this script runs; everything else on the page
 // goes through the typed functions below.
 
-export interface StatusReport {
-  launcherVersion: string;
-  installedVersion: string | null;
-  latestVersion: string | null;
-  changelog: string | null;
-  server: string | null;
-  hasInviteKey: boolean;
-  status: string;
-}
+import type { StatusReport, UpdateProgress } from './generated/wire';
 
-export interface UpdateProgress {
-  downloaded: number;
-  total: number | null;
-}
+// The records that cross the channel are declared in wire/records.schema.json.
+export type { CommandError, Status, StatusReport, UpdateProgress } from './generated/wire';
 
 export interface Commands {
   get_status: { args: Record<string, never>; result: StatusReport };
