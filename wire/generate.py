@@ -109,7 +109,8 @@ def module_texts(schema, module):
 
 
 def records_header(schema, module):
-    out = [HEADER, "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n",
+    out = [HEADER, "#pragma once\n\n", includes(schema, module) + ("\n" if includes(schema, module) else ""),
+           "#include <cstdint>\n#include <optional>\n#include <string>\n",
            "#include <string_view>\n\n", f"namespace talvor::{module} {{\n"]
     for text in module_texts(schema, module):
         out.append(f"\ninline constexpr std::string_view {text['title']} = {cpp_string(text['const'])};\n")
@@ -139,9 +140,47 @@ def records_header(schema, module):
         for key, member, _, _ in members(schema, definition):
             out.append(f"  visit(std::string_view({cpp_string(key)}), record.{member});\n")
         out.append("}\n")
+        out.extend(copies(schema, module, name, definition))
     out.append(f"\n}}  // namespace talvor::{module}\n")
     text = "".join(out)
     return text.replace("#include <string_view>\n", "#include <string_view>\n#include <type_traits>\n", 1)
+
+
+def copies(schema, module, name, definition):
+    """visit_copies() for a record with members marked x-copied-from."""
+    pairs = [(key, prop["x-copied-from"].split(".")) for key, prop in definition["properties"].items()
+             if "x-copied-from" in prop]
+    if not pairs:
+        return []
+    sources = {source for _, (source, _) in pairs}
+    if len(sources) != 1:
+        raise SystemExit(f"{name}: copies from one record only")
+    source = sources.pop()
+    source_module = schema["$defs"][source]["x-cpp"]["module"]
+    source_type = struct_name(schema, source)
+    if source_module != module:
+        source_type = f"{source_module}::{source_type}"
+    out = [f"\n// Hands each member of `record` that copies a member of a {source} to `visit`,\n"
+           f"// with that member: visit(record member, {source} member).\n"
+           f"template <class Visit>\n"
+           f"constexpr void visit_copies({struct_name(schema, name)}& record, const {source_type}& from, "
+           f"Visit&& visit) {{\n"]
+    for key, (_, source_key) in pairs:
+        out.append(f"  visit(record.{snake(key)}, from.{snake(source_key)});\n")
+    out.append("}\n")
+    return out
+
+
+def includes(schema, module):
+    """The other modules' record headers that `module`'s records use."""
+    used = set()
+    for _, definition in module_records(schema, module):
+        for prop in definition["properties"].values():
+            if "x-copied-from" in prop:
+                other = schema["$defs"][prop["x-copied-from"].split(".")[0]]["x-cpp"]["module"]
+                if other != module:
+                    used.add(other)
+    return "".join(f'#include "{m}/wire_records.h"\n' for m in sorted(used))
 
 
 def readers_header(schema, module):
@@ -216,6 +255,10 @@ def doc_type(schema, prop, kind, optional):
 
 def doc_table(schema, name):
     definition = schema["$defs"][name]
+    if "oneOf" in definition:
+        rows = ["| name | text |", "| --- | --- |"]
+        rows += [f"| `{t['title']}` | \"{t['const']}\" |" for t in definition["oneOf"]]
+        return "\n".join(rows) + "\n"
     required = set(definition.get("required", []))
     rows = ["| key | type |", "| --- | --- |"]
     for key, _, kind, optional in members(schema, definition):
@@ -238,8 +281,11 @@ def check_doc(path, write):
     text = path.read_text(encoding="utf-8")
     names = [m.group(2) for m in BLOCK.finditer(text)]
     expected = BLOCK.sub(lambda m: m.group(1) + doc_table(schema, m.group(2)) + m.group(4), text)
-    missing = [n for n, d in records(schema) if d["x-cpp"]["module"] != "gate" or n in ("Manifest", "DownloadGrant")]
-    missing = [n for n in missing if n not in names]
+    # Every record that stands on its own has its table; a nested one is
+    # described where it is used.
+    nested = {p["$ref"].rsplit("/", 1)[1] for _, d in records(schema)
+              for p in d["properties"].values() if "$ref" in p}
+    missing = [n for n, _ in records(schema) if n not in nested and n not in names]
     if missing:
         print(f"{path}: no table for {', '.join(missing)}", file=sys.stderr)
         return 1

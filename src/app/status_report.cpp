@@ -83,10 +83,9 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
     report.status = "upToDate";
   }
 
+  // The members that show the manifest's, as declared; none when offline.
   if (manifest) {
-    report.latest_version = manifest->version;
-    report.changelog = manifest->changelog;
-    report.server = manifest->server;
+    visit_copies(report, *manifest, [](auto& member, const auto& from) { member = from; });
   }
   // Asks the keyring without ever prompting: a status load must not pop an
   // unlock prompt. A sealed key behind a locked keyring counts as stored.
