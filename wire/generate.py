@@ -104,6 +104,10 @@ def module_records(schema, module):
     return [(n, d) for n, d in records(schema) if d["x-cpp"]["module"] == module]
 
 
+def events(schema):
+    return [(n, d["x-event"]) for n, d in schema["$defs"].items() if "x-event" in d]
+
+
 def module_texts(schema, module):
     return [t for t in schema["$defs"]["CommandError"]["oneOf"] if t["x-cpp"]["module"] == module]
 
@@ -114,6 +118,10 @@ def records_header(schema, module):
            "#include <string_view>\n\n", f"namespace talvor::{module} {{\n"]
     for text in module_texts(schema, module):
         out.append(f"\ninline constexpr std::string_view {text['title']} = {cpp_string(text['const'])};\n")
+    for name, event in events(schema):
+        if event["module"] == module:
+            out.append(f"\n// The event whose payload is a {name}.\n"
+                       f"inline constexpr std::string_view {event['constant']} = {cpp_string(event['name'])};\n")
     for name, definition in module_records(schema, module):
         struct = struct_name(schema, name)
         out.append("\n")
@@ -233,7 +241,8 @@ def generate_cpp(out_dir):
     schema = load()
     out = pathlib.Path(out_dir)
     modules = sorted({d["x-cpp"]["module"] for _, d in records(schema)} |
-                     {t["x-cpp"]["module"] for t in schema["$defs"]["CommandError"]["oneOf"]})
+                     {t["x-cpp"]["module"] for t in schema["$defs"]["CommandError"]["oneOf"]} |
+                     {e["module"] for _, e in events(schema)})
     for module in modules:
         write_if_changed(out / module / "wire_records.h", records_header(schema, module))
         write_if_changed(out / module / "wire_readers.h", readers_header(schema, module))

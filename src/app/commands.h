@@ -30,8 +30,8 @@ using UpdateProgress = install::DownloadProgress;
 // {"downloaded":N,"total":N|null}
 std::string to_json(const UpdateProgress& progress);
 
-// The name the page listens for these under.
-inline constexpr std::string_view UPDATE_PROGRESS_EVENT = "update-progress";
+// UPDATE_PROGRESS_EVENT (app/wire_records.h) is the name the page listens for
+// these under.
 
 // Receives the update-progress events of `update`, from a worker thread.
 class ProgressEmitter {

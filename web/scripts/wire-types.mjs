@@ -53,6 +53,11 @@ for (const name of PAGE_RECORDS) {
     lines.push(`export const ${constant}_VALUES: readonly ${name}[] = ${JSON.stringify(values)};`);
   }
 }
+const events = Object.entries(schema.$defs).filter(([, definition]) => definition['x-event']);
+lines.push('', '/** The events the shell sends the page, by name, with their payloads. */');
+lines.push('export interface Events {');
+for (const [name, definition] of events) lines.push(`  ${JSON.stringify(definition['x-event'].name)}: ${name};`);
+lines.push('}', '');
 for (const name of PAGE_RECORDS) {
   const example = schema.$defs[name].examples?.[0];
   if (example) lines.push(`export const EXAMPLE_${name}: ${name} = ${JSON.stringify(example, null, 2)};`);

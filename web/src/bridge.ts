@@ -2,20 +2,17 @@
 // `window.__TALVOR__` before this script runs; everything else on the page
 // goes through the typed functions below.
 
-import type { StatusReport, UpdateProgress } from './generated/wire';
+import type { Events, StatusReport } from './generated/wire';
 
-// The records that cross the channel are declared in wire/records.schema.json.
-export type { CommandError, Status, StatusReport, UpdateProgress } from './generated/wire';
+// The records and events that cross the channel are declared in
+// wire/records.schema.json.
+export type { CommandError, Events, Status, StatusReport, UpdateProgress } from './generated/wire';
 
 export interface Commands {
   get_status: { args: Record<string, never>; result: StatusReport };
   set_invite_key: { args: { key: string }; result: null };
   update: { args: Record<string, never>; result: StatusReport };
   play: { args: Record<string, never>; result: null };
-}
-
-export interface Events {
-  'update-progress': UpdateProgress;
 }
 
 export type Command = keyof Commands;
