@@ -245,7 +245,8 @@ def generate_cpp(out_dir):
                      {e["module"] for _, e in events(schema)})
     for module in modules:
         write_if_changed(out / module / "wire_records.h", records_header(schema, module))
-        write_if_changed(out / module / "wire_readers.h", readers_header(schema, module))
+        if any(d["x-cpp"].get("reader") for _, d in module_records(schema, module)):
+            write_if_changed(out / module / "wire_readers.h", readers_header(schema, module))
     write_if_changed(out / "wire.cmake", cmake_file(schema))
 
 
