@@ -66,11 +66,11 @@ class Started:
     prefix's background processes inherit a program's standard handles and
     would hold pipes open)."""
 
-    def __init__(self, args):
+    def __init__(self, args, cwd=None):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["wine"] + args, env=wine_env(), stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err)
+                                        stdout=self.out, stderr=self.err, cwd=cwd)
 
     def read(self, stream):
         stream.seek(0)
@@ -93,8 +93,8 @@ class Started:
         self.err.close()
 
 
-def run(args):
-    started = Started(args)
+def run(args, cwd=None):
+    started = Started(args, cwd)
     try:
         return started.finish()
     finally:
@@ -164,14 +164,20 @@ class WindowsProgramsTest(unittest.TestCase):
                          timeout=120, what="the GUI program's lines on the twin's standard error")
 
     def test_the_twin_runs_the_commands_with_their_exit_statuses(self):
+        # Named in full, and by the bare name typed in a console in the
+        # programs' folder, where the command processor finds the .com before
+        # the .exe.
+        folder = os.path.dirname(TWIN)
         for command, status, stream, line in (
                 (["--version"], 0, "out", "talvor-launcher 0.1.0"),
                 (["statsu"], 2, "err", "talvor-launcher: unknown command 'statsu'; did you mean")):
-            with self.subTest(command=command):
-                done, out, err = run([TWIN] + command)
-                self.assertEqual(done, status, err)
-                self.assertTrue((out if stream == "out" else err).startswith(line), (out, err))
-
+            for how, args in (("in full", [TWIN] + command),
+                              ("typed", ["cmd.exe", "/c", "talvor-launcher"] + command)):
+                with self.subTest(command=command, how=how):
+                    done, out, err = run(args, cwd=folder)
+                    self.assertEqual(done, status, err)
+                    self.assertTrue((out if stream == "out" else err).startswith(line),
+                                    (out, err))
 
 if __name__ == "__main__":
     unittest.main()
