@@ -40,10 +40,11 @@ def setUpModule():
     if not PREFIX:
         raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
                            "in the prefix, so it runs only in the test preset's own prefix")
-    # The prefix's windows show on the display its desktop process started
-    # on: ./dev test windows starts one for the whole pass. Run alone, the
-    # test has a display of its own, and a server left running (started
-    # without it) goes first.
+    # ./dev test windows starts a display for the whole pass, before the
+    # prefix's server: a desktop process started without one gives no
+    # program of the prefix a window. Run alone, the test has a display of
+    # its own, and a server left running (perhaps started without one) goes
+    # first.
     DISPLAY = os.environ.get("DISPLAY", "")
     if not DISPLAY:
         xvfb = harness.Xvfb()
