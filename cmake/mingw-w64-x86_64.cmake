@@ -35,7 +35,27 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # Static libgcc, libstdc++ and winpthread: with only the first two the
 # programs still load libwinpthread-1.dll.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+#
+# Two builds of one commit give the same programs: the PE headers carry no
+# link time, and no folder of the building machine enters the code (source
+# locations and debug information name files relative to the source folder;
+# the dependencies' headers by a fixed name).
+set(_reproducible "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+if(TALVOR_WINDOWS_DEPS)
+  string(APPEND _reproducible " -ffile-prefix-map=${TALVOR_WINDOWS_DEPS}=/windows-deps")
+endif()
+# Checked last-given first by the compiler: a build folder outside the
+# source folder maps as well.
+string(APPEND _reproducible " -ffile-prefix-map=${CMAKE_BINARY_DIR}=./build")
+set(CMAKE_C_FLAGS_INIT "${_reproducible}")
+set(CMAKE_CXX_FLAGS_INIT "${_reproducible}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -Wl,--no-insert-timestamp)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -Wl,--no-insert-timestamp)
+# Release programs are linked without symbols (what the setup ships): strip
+# afterwards would write its own time into the header.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT -s)
 
 # pkg-config sees only the cross-built .pc files, never the host's.
 if(TALVOR_WINDOWS_DEPS)

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Packs a Windows release build into the setup program (setup.nsi) with
+# Debian's NSIS:
+#
+#   packaging/windows/make-setup.sh BUILD_DIR OUTPUT [--version VERSION]
+#
+# The version is the project's (from BUILD_DIR's CMake cache); --version
+# gives the setup another one and changes nothing else (the upgrade test
+# builds an older setup of the same programs with it).
+#
+# Signing, with a code-signing key as PEM files (the key may be given only
+# together with the certificate):
+#   TALVOR_WINDOWS_SIGNING_KEY      the private key
+#   TALVOR_WINDOWS_SIGNING_CERT     the certificate chain, signer first
+#   TALVOR_WINDOWS_TIMESTAMP_URL    optional: an RFC 3161 time-stamp server
+# signs the programs, the uninstaller and the setup (sign.sh). Without a key
+# nothing is signed, and this says so in one line.
+#
+# Two runs on one commit give the same bytes when unsigned: the files' dates
+# are SOURCE_DATE_EPOCH (the commit's time when unset), and nothing of the
+# machine (folders, user, time) goes in.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+# What the setup installs, one file a line, each into the installation
+# folder under its own name: a path in the build folder, or source:PATH for
+# a file of the source tree.
+FILES=(
+  talvor-launcher.exe
+  source:packaging/windows/licences.txt
+)
+
+log() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'make-setup.sh: %s\n' "$*" >&2; exit 1; }
+
+[ $# -ge 2 ] || die "usage: make-setup.sh BUILD_DIR OUTPUT [--version VERSION]"
+build_dir=$(cd "$1" && pwd)
+output=$2
+shift 2
+version=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --version) version=${2:?}; shift 2 ;;
+    *) die "unknown argument $1" ;;
+  esac
+done
+if [ -z "$version" ]; then
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+fi
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "the version is MAJOR.MINOR.PATCH, not '$version'"
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) ||
+    die "SOURCE_DATE_EPOCH is not set and $source_dir is no git checkout"
+fi
+export SOURCE_DATE_EPOCH
+
+signing=
+if [ -n "${TALVOR_WINDOWS_SIGNING_KEY:-}${TALVOR_WINDOWS_SIGNING_CERT:-}" ]; then
+  [ -f "${TALVOR_WINDOWS_SIGNING_KEY:-}" ] && [ -f "${TALVOR_WINDOWS_SIGNING_CERT:-}" ] ||
+    die "TALVOR_WINDOWS_SIGNING_KEY and TALVOR_WINDOWS_SIGNING_CERT must both name PEM files"
+  signing=1
+fi
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/talvor-setup.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage/files"
+
+install_lines=
+delete_lines=
+in_use_lines=
+for entry in "${FILES[@]}"; do
+  case $entry in
+    source:*) from=$source_dir/${entry#source:} ;;
+    *) from=$build_dir/$entry ;;
+  esac
+  name=$(basename "$entry")
+  [ -f "$from" ] || die "$from is missing (build the windows-release preset first)"
+  cp "$from" "$stage/files/$name"
+  case $name in
+    *.exe | *.com | *.dll)
+      # The programs are signed before they are packed; the loader DLL comes
+      # signed by its maker and keeps that signature.
+      if [ -n "$signing" ] && [[ $name != *.dll ]]; then
+        "$here/sign.sh" "$stage/files/$name"
+      fi
+      in_use_lines+="  !insertmacro TalvorInUse \"$name\""$'\n'
+      ;;
+  esac
+  install_lines+="  File \"$stage/files/$name\""$'\n'
+  delete_lines+="  Delete \"\$INSTDIR\\$name\""$'\n'
+done
+touch -d "@$SOURCE_DATE_EPOCH" "$stage/files/"*
+
+cat >"$stage/files.nsh" <<NSH
+!macro TalvorInstallFiles
+$install_lines!macroend
+!macro TalvorDeleteFiles
+$delete_lines!macroend
+!macro TalvorProgramsInUse
+$in_use_lines!macroend
+NSH
+
+defines=(-DVERSION="$version" -DOUTFILE="$stage/setup.exe" -DICON="$source_dir/icons/icon.ico"
+  -DFILES="$stage/files.nsh")
+if [ -n "$signing" ]; then
+  defines+=(-DSIGN="$here/sign.sh")
+else
+  log "no TALVOR_WINDOWS_SIGNING_KEY: the setup and its programs are not signed"
+fi
+# makensis reads no configuration of the machine's (-NOCONFIG) and says only
+# what went wrong.
+if ! makensis -NOCD -NOCONFIG -V2 -INPUTCHARSET UTF8 "${defines[@]}" "$here/setup.nsi" \
+  >"$stage/makensis.log" 2>&1; then
+  cat "$stage/makensis.log" >&2
+  die "makensis failed"
+fi
+mkdir -p "$(dirname "$output")"
+mv "$stage/setup.exe" "$output"
+touch -d "@$SOURCE_DATE_EPOCH" "$output"
