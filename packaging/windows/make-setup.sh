@@ -3,6 +3,7 @@
 # Debian's NSIS:
 #
 #   packaging/windows/make-setup.sh BUILD_DIR OUTPUT [--version VERSION]
+#   packaging/windows/make-setup.sh BUILD_DIR --list    the files it installs
 #
 # The version is the project's (from BUILD_DIR's CMake cache); --version
 # gives the setup another one and changes nothing else (the upgrade test
@@ -35,8 +36,23 @@ FILES=(
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'make-setup.sh: %s\n' "$*" >&2; exit 1; }
 
-[ $# -ge 2 ] || die "usage: make-setup.sh BUILD_DIR OUTPUT [--version VERSION]"
+source_of() { # entry of FILES -> the file it names
+  case $1 in
+    source:*) printf '%s\n' "$source_dir/${1#source:}" ;;
+    *) printf '%s\n' "$build_dir/$1" ;;
+  esac
+}
+
+[ $# -ge 2 ] || die "usage: make-setup.sh BUILD_DIR OUTPUT [--version VERSION] | BUILD_DIR --list"
 build_dir=$(cd "$1" && pwd)
+# The tests check an installation against this: each file's name in the
+# installation folder and where it comes from, separated by a tab.
+if [ "$2" = --list ]; then
+  for entry in "${FILES[@]}"; do
+    printf '%s\t%s\n' "$(basename "$entry")" "$(source_of "$entry")"
+  done
+  exit 0
+fi
 output=$2
 shift 2
 version=
@@ -72,10 +88,7 @@ install_lines=
 delete_lines=
 in_use_lines=
 for entry in "${FILES[@]}"; do
-  case $entry in
-    source:*) from=$source_dir/${entry#source:} ;;
-    *) from=$build_dir/$entry ;;
-  esac
+  from=$(source_of "$entry")
   name=$(basename "$entry")
   [ -f "$from" ] || die "$from is missing (build the windows-release preset first)"
   cp "$from" "$stage/files/$name"

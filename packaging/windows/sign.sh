@@ -12,8 +12,9 @@ cert=${TALVOR_WINDOWS_SIGNING_CERT:?no TALVOR_WINDOWS_SIGNING_CERT}
 timestamp=()
 [ -n "${TALVOR_WINDOWS_TIMESTAMP_URL:-}" ] && timestamp=(-ts "$TALVOR_WINDOWS_TIMESTAMP_URL")
 
-signed=$(mktemp "$file.signing.XXXXXX")
-trap 'rm -f "$signed"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvor-sign.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+signed=$work/signed
 if ! out=$(osslsigncode sign -h sha256 -certs "$cert" -key "$key" -n "Talvor Launcher" \
   "${timestamp[@]}" -in "$file" -out "$signed" 2>&1 </dev/null); then
   printf 'sign.sh: signing %s failed:\n%s\n' "$(basename "$file")" "$out" >&2
