@@ -26,11 +26,23 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
 # What the setup installs, one file a line, each into the installation
-# folder under its own name: a path in the build folder, or source:PATH for
-# a file of the source tree.
+# folder under its own name: a path in the build folder, source:PATH for a
+# file of the source tree, or licences.txt (written here, below).
 FILES=(
   talvor-launcher.exe
-  source:packaging/windows/licences.txt
+  licences.txt
+)
+
+# The Debian packages whose code the programs hold (statically linked or
+# compiled in), whose copyright files licences.txt carries whole after the
+# launcher's own (packaging/copyright, which names the page's libraries).
+LINKED_PACKAGES=(
+  libcurl4-openssl-dev
+  libz-mingw-w64-dev
+  mingw-w64-x86-64-dev
+  gcc-mingw-w64-base
+  libasio-dev
+  rapidjson-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
@@ -38,6 +50,7 @@ die() { printf 'make-setup.sh: %s\n' "$*" >&2; exit 1; }
 
 source_of() { # entry of FILES -> the file it names
   case $1 in
+    licences.txt) printf '%s\n' "$stage/licences.txt" ;;
     source:*) printf '%s\n' "$source_dir/${1#source:}" ;;
     *) printf '%s\n' "$build_dir/$1" ;;
   esac
@@ -48,6 +61,7 @@ build_dir=$(cd "$1" && pwd)
 # The tests check an installation against this: each file's name in the
 # installation folder and where it comes from, separated by a tab.
 if [ "$2" = --list ]; then
+  stage="(written by make-setup.sh)"
   for entry in "${FILES[@]}"; do
     printf '%s\t%s\n' "$(basename "$entry")" "$(source_of "$entry")"
   done
@@ -83,6 +97,20 @@ fi
 stage=$(mktemp -d "${TMPDIR:-/tmp}/talvor-setup.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/files"
+
+{
+  printf 'Talvor Launcher %s: copyright and licences\n\n' "$version"
+  cat "$source_dir/packaging/copyright"
+  for package in "${LINKED_PACKAGES[@]}"; do
+    copyright=/usr/share/doc/$package/copyright
+    [ -f "$copyright" ] || die "$copyright is missing (is $package installed?)"
+    printf '\n\n%s\n%s %s, as Debian ships it\n%s\n\n' \
+      ================================================================================ \
+      "$package" "$(dpkg-query -W -f='${Version}' "$package")" \
+      ================================================================================
+    cat "$copyright"
+  done
+} | sed 's/$/\r/' >"$stage/licences.txt"
 
 install_lines=
 delete_lines=
