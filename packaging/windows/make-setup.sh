@@ -30,6 +30,10 @@ source_dir=$(cd "$here/../.." && pwd)
 # file of the source tree, or licences.txt (written here, below).
 FILES=(
   talvor-launcher.exe
+  talvor-launcher.com
+  WebView2Loader.dll
+  WebView2Loader.LICENSE.txt
+  WebView2Loader.NOTICE.txt
   licences.txt
 )
 
@@ -43,6 +47,7 @@ LINKED_PACKAGES=(
   gcc-mingw-w64-base
   libasio-dev
   rapidjson-dev
+  libbrotli-dev
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -57,6 +57,10 @@ APP_ID = "com.kestrelworks.talvor-launcher"
 PRODUCT = "Talvor Launcher"
 VERSION = "0.1.0"
 OLDER_VERSION = "0.0.9"
+# What a console runs for `talvor-launcher` (PATHEXT finds .com first); the
+# shortcut starts the GUI program.
+CONSOLE = "talvor-launcher.com"
+GUI = "talvor-launcher.exe"
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + APP_ID
 KEY = "k-setup0123456789abcdef"
 GAME_VERSION = "1.0.0"
@@ -72,13 +76,6 @@ def installed_files():
     listed = subprocess.run([MAKE_SETUP, BUILD_DIR, "--list"], capture_output=True, text=True,
                             check=True).stdout
     return dict(line.split("\t") for line in listed.splitlines())
-
-
-def console_program():
-    """The program a console runs for `talvor-launcher`: the console twin
-    where the setup has one."""
-    names = installed_files()
-    return "talvor-launcher.com" if "talvor-launcher.com" in names else "talvor-launcher.exe"
 
 
 def wine_env(**extra):
@@ -252,7 +249,7 @@ class SetupTest(unittest.TestCase):
         wait_for_prefix()
 
     def status(self):
-        program = FOLDERS["install_windows"] + "\\" + console_program()
+        program = FOLDERS["install_windows"] + "\\" + CONSOLE
         done = run_wine([program, "status"], TALVOR_GATE_URL=self.gate.url)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         return json.loads(done.stdout)
@@ -281,11 +278,17 @@ class SetupTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(FOLDERS["install"])),
                          sorted(list(files) + ["uninstall.exe"]))
         for name, source in files.items():
-            with open(os.path.join(FOLDERS["install"], name), "rb") as installed, \
-                    open(source, "rb") as built:
-                self.assertEqual(installed.read(), built.read(), name)
+            with open(os.path.join(FOLDERS["install"], name), "rb") as f:
+                installed = f.read()
+            if name == "licences.txt":  # written by the setup script
+                self.assertTrue(installed.startswith(
+                    f"{PRODUCT} {VERSION}: copyright and licences\r\n".encode()))
+                self.assertIn(b"License: curl\r\n", installed)
+                continue
+            with open(source, "rb") as f:
+                self.assertEqual(installed, f.read(), name)
 
-        program = FOLDERS["install_windows"] + "\\talvor-launcher.exe"
+        program = FOLDERS["install_windows"] + "\\" + GUI
         self.assertEqual(shortcut_target(FOLDERS["shortcut"]),
                          (program, FOLDERS["install_windows"], program))
 
@@ -349,7 +352,7 @@ class SetupTest(unittest.TestCase):
 
     def test_a_running_launcher_is_neither_overwritten_nor_removed(self):
         self.install(self.older_setup)
-        program = FOLDERS["install_windows"] + "\\" + console_program()
+        program = FOLDERS["install_windows"] + "\\" + CONSOLE
         # The launcher waits for a key on its standard input for as long as
         # the test keeps that open.
         with tempfile.TemporaryFile() as out:
