@@ -15,8 +15,12 @@ set(CMAKE_RC_COMPILER ${_mingw}-windres)
 set(CMAKE_AR ${_mingw}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-gcc-ranlib-posix CACHE FILEPATH "")
 
-if(NOT TALVOR_WINDOWS_DEPS AND DEFINED ENV{TALVOR_WINDOWS_DEPS})
-  set(TALVOR_WINDOWS_DEPS $ENV{TALVOR_WINDOWS_DEPS})
+# The environment's folder wins over the one cached: the cache folder is named
+# by its contents, and a new one (another dependency, an update) replaces the
+# old.
+if(DEFINED ENV{TALVOR_WINDOWS_DEPS} AND NOT "$ENV{TALVOR_WINDOWS_DEPS}" STREQUAL "")
+  set(TALVOR_WINDOWS_DEPS $ENV{TALVOR_WINDOWS_DEPS} CACHE PATH
+      "Prefix of the cross-built static dependencies (tools/windows/build-deps.sh)" FORCE)
 endif()
 set(TALVOR_WINDOWS_DEPS "${TALVOR_WINDOWS_DEPS}" CACHE PATH
     "Prefix of the cross-built static dependencies (tools/windows/build-deps.sh)")
