@@ -277,8 +277,14 @@ class SetupTest(unittest.TestCase):
         files = installed_files()
         self.assertEqual(sorted(os.listdir(FOLDERS["install"])),
                          sorted(list(files) + ["uninstall.exe"]))
+        # The files carry the commit's time, as the setup stores it.
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+            ["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, text=True,
+            check=True).stdout)
         for name, source in files.items():
-            with open(os.path.join(FOLDERS["install"], name), "rb") as f:
+            path = os.path.join(FOLDERS["install"], name)
+            self.assertEqual(int(os.path.getmtime(path)), epoch, name)
+            with open(path, "rb") as f:
                 installed = f.read()
             if name == "licences.txt":  # written by the setup script
                 self.assertTrue(installed.startswith(
