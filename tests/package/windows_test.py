@@ -283,7 +283,8 @@ class SetupTest(unittest.TestCase):
             check=True).stdout)
         for name, source in files.items():
             path = os.path.join(FOLDERS["install"], name)
-            self.assertEqual(int(os.path.getmtime(path)), epoch, name)
+            # (makensis keeps a file's time to two seconds.)
+            self.assertIn(int(os.path.getmtime(path)), (epoch - 1, epoch), name)
             with open(path, "rb") as f:
                 installed = f.read()
             if name == "licences.txt":  # written by the setup script
