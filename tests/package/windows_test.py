@@ -32,6 +32,7 @@ What this relies on in Wine (8, as Debian ships it):
   them: output goes to files, never to pipes that would stay open.
 """
 
+import http.server
 import json
 import os
 import shutil
@@ -39,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zipfile
 
@@ -395,10 +397,13 @@ class SetupTest(unittest.TestCase):
     def test_signed_programs_uninstaller_and_setup_verify_and_a_changed_byte_fails(self):
         keys = os.path.join(self.work, "signing")
         os.makedirs(keys)
-        make_code_signing_certificate(keys)
+        make_certificates(keys)
+        authority = TimeStampAuthority(keys)
+        self.addCleanup(authority.close)
         signed_setup = os.path.join(self.work, "signed-setup.exe")
         done = make_setup(signed_setup, TALVOR_WINDOWS_SIGNING_KEY=os.path.join(keys, "signer.key"),
-                          TALVOR_WINDOWS_SIGNING_CERT=os.path.join(keys, "chain.pem"))
+                          TALVOR_WINDOWS_SIGNING_CERT=os.path.join(keys, "chain.pem"),
+                          TALVOR_WINDOWS_TIMESTAMP_URL=authority.url)
         self.assertNotIn("not signed", done.stderr)
         self.install(signed_setup)
         signed = [signed_setup, os.path.join(FOLDERS["install"], "uninstall.exe")] + [
@@ -408,8 +413,10 @@ class SetupTest(unittest.TestCase):
             with self.subTest(os.path.basename(path)):
                 verified = verify(path, os.path.join(keys, "ca.pem"))
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-                self.assertIn("Signature verification: ok", verified.stdout)
-                self.assertIn("CN=Talvor test signer", verified.stdout)
+                self.assertIn("\nSignature verification: ok", verified.stdout)
+                self.assertIn("Subject: /CN=Talvor test signer", verified.stdout)
+                self.assertIn("Timestamp Server Signature verification: ok", verified.stdout)
+                self.assertIn("Subject: /CN=Talvor test time stamps", verified.stdout)
 
                 changed = os.path.join(self.work, "changed-" + os.path.basename(path))
                 with open(path, "rb") as f:
@@ -431,30 +438,78 @@ class SetupTest(unittest.TestCase):
 
 
 def verify(path, ca):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path],
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", path],
                           capture_output=True, text=True)
 
 
-def make_code_signing_certificate(folder):
-    """A throwaway CA and a code-signing certificate it issued; chain.pem
-    holds the signer first, then the CA."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+def openssl(folder, *args):
+    return subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    """A throwaway CA, and a code-signing and a time-stamping certificate it
+    issued; chain.pem holds the signer first, then the CA."""
     rsa = ["-newkey", "rsa:2048", "-nodes"]
-    openssl("req", "-x509", *rsa, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+    openssl(folder, "req", "-x509", *rsa, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=Talvor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *rsa, "-keyout", "signer.key", "-out", "signer.csr",
-            "-subj", "/CN=Talvor test signer")
-    with open(os.path.join(folder, "signer.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=codeSigning\n")
-    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "signer.pem", "-days", "2", "-extfile", "signer.ext")
+    for name, subject, usage in (("signer", "Talvor test signer", "codeSigning"),
+                                 ("tsa", "Talvor test time stamps", "critical,timeStamping")):
+        openssl(folder, "req", *rsa, "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + subject)
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    f"extendedKeyUsage={usage}\n")
+        openssl(folder, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
     with open(os.path.join(folder, "chain.pem"), "w") as chain:
         for name in ("signer.pem", "ca.pem"):
             with open(os.path.join(folder, name)) as f:
                 chain.write(f.read())
+
+
+class TimeStampAuthority:
+    """An RFC 3161 time-stamp server on 127.0.0.1: each request is answered
+    by `openssl ts -reply` with the test CA's time-stamping certificate."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "tsa.cnf"), "w") as f:
+            f.write("[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\nserial = ./tsa.serial\n"
+                    "crypto_device = builtin\nsigner_digest = sha256\n"
+                    "default_policy = 1.2.3.4.1\ndigests = sha256, sha384, sha512\n"
+                    "accuracy = secs:1\ness_cert_id_alg = sha256\n")
+        with open(os.path.join(folder, "tsa.serial"), "w") as f:
+            f.write("01\n")
+        lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with lock:
+                    with open(os.path.join(folder, "query.tsq"), "wb") as f:
+                        f.write(query)
+                    openssl(folder, "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                            "query.tsq", "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain",
+                            "ca.pem", "-out", "reply.tsr")
+                    with open(os.path.join(folder, "reply.tsr"), "rb") as f:
+                        reply = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 if __name__ == "__main__":
