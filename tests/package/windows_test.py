@@ -4,7 +4,7 @@ entry; the installed console program against the development gate server;
 an upgrade over an older setup that keeps the player's game and key in every
 form an earlier launcher stored it; a running launcher that is never
 overwritten or removed; the uninstall; and the signing round trip with a
-certificate made here.
+certificate and time-stamp server made here.
 
     TALVOR_WINDOWS_SETUP       the setup (./dev package windows check sets these)
     TALVOR_WINDOWS_BUILD_DIR   the release build it was made from
@@ -26,6 +26,8 @@ What this relies on in Wine (8, as Debian ships it):
   this machine's home folder: it is turned off (WINEDLLOVERRIDES);
 - a fresh prefix has no WebView2 runtime, so the setup's check finds none
   (and a silent run must not ask, or it would never end);
+- Wine's shell links hold the target's local path, and count the
+  terminating NUL in their strings;
 - the process `wine` starts takes the Windows program's command line once
   the program is loaded (/proc/PID/cmdline), which tells the test it runs;
 - processes of the prefix inherit the handles of whichever program starts
