@@ -276,6 +276,10 @@ class SetupTest(unittest.TestCase):
             self.assertEqual(sealed.returncode, 0, sealed.stderr)
 
     def test_silent_install_puts_files_shortcut_and_entry_in_place(self):
+        # Per user, without administrator rights: the manifest asks for no
+        # more than the caller has.
+        with open(SETUP, "rb") as f:
+            self.assertIn(b'<requestedExecutionLevel level="asInvoker"', f.read())
         self.install(SETUP)
 
         files = installed_files()
