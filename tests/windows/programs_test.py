@@ -40,9 +40,19 @@ def setUpModule():
     if not PREFIX:
         raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
                            "in the prefix, so it runs only in the test preset's own prefix")
-    xvfb = harness.Xvfb()
-    unittest.addModuleCleanup(xvfb.close)
-    DISPLAY = xvfb.display
+    # ./dev test windows starts a display for the whole pass, before the
+    # prefix's server: a desktop process started without one gives no
+    # program of the prefix a window. Run alone, the test has a display of
+    # its own, and a server left running (perhaps started without one) goes
+    # first.
+    DISPLAY = os.environ.get("DISPLAY", "")
+    if not DISPLAY:
+        xvfb = harness.Xvfb()
+        unittest.addModuleCleanup(xvfb.close)
+        DISPLAY = xvfb.display
+        for step in ("-k", "-w"):
+            subprocess.run(["wineserver", step], env=wine_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
 
 def wine_env():
@@ -57,11 +67,11 @@ class Started:
     prefix's background processes inherit a program's standard handles and
     would hold pipes open)."""
 
-    def __init__(self, args):
+    def __init__(self, args, cwd=None):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["wine"] + args, env=wine_env(), stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err)
+                                        stdout=self.out, stderr=self.err, cwd=cwd)
 
     def read(self, stream):
         stream.seek(0)
@@ -84,8 +94,8 @@ class Started:
         self.err.close()
 
 
-def run(args):
-    started = Started(args)
+def run(args, cwd=None):
+    started = Started(args, cwd)
     try:
         return started.finish()
     finally:
@@ -116,7 +126,17 @@ class WindowsProgramsTest(unittest.TestCase):
             with self.subTest(command=command):
                 gui = Started([GUI] + command)
                 self.addCleanup(gui.close)
-                probe_status, said, _ = run([PROBE, TITLE])
+                probe = Started([PROBE, TITLE])
+                self.addCleanup(probe.close)
+                # The program cannot end before the box is pressed, unless it
+                # showed none.
+                harness.wait_for(lambda: probe.process.poll() is not None or
+                                 gui.process.poll() is not None, timeout=150,
+                                 what="the message box or the program's end")
+                if probe.process.poll() is None:
+                    status, out, err = gui.finish()
+                    self.fail(f"no message box; the program ended with {status}: {err}")
+                probe_status, said, _ = probe.finish()
                 said = said.replace("\r\n", "\n")
                 status, out, err = gui.finish()
                 self.assertEqual(probe_status, 0, "no message box")
@@ -145,14 +165,20 @@ class WindowsProgramsTest(unittest.TestCase):
                          timeout=120, what="the GUI program's lines on the twin's standard error")
 
     def test_the_twin_runs_the_commands_with_their_exit_statuses(self):
+        # Named in full, and by the bare name typed in a console in the
+        # programs' folder, where the command processor finds the .com before
+        # the .exe.
+        folder = os.path.dirname(TWIN)
         for command, status, stream, line in (
                 (["--version"], 0, "out", "talvor-launcher 0.1.0"),
                 (["statsu"], 2, "err", "talvor-launcher: unknown command 'statsu'; did you mean")):
-            with self.subTest(command=command):
-                done, out, err = run([TWIN] + command)
-                self.assertEqual(done, status, err)
-                self.assertTrue((out if stream == "out" else err).startswith(line), (out, err))
-
+            for how, args in (("in full", [TWIN] + command),
+                              ("typed", ["cmd.exe", "/c", "talvor-launcher"] + command)):
+                with self.subTest(command=command, how=how):
+                    done, out, err = run(args, cwd=folder)
+                    self.assertEqual(done, status, err)
+                    self.assertTrue((out if stream == "out" else err).startswith(line),
+                                    (out, err))
 
 if __name__ == "__main__":
     unittest.main()
