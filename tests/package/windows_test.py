@@ -376,6 +376,11 @@ class SetupTest(unittest.TestCase):
             try:
                 harness.wait_for(lambda: runs_as(running.pid, program), timeout=60,
                                  what="the launcher to run")
+                # Until its file is held, the older setup itself (installed
+                # already) would only write the same files again.
+                harness.wait_for(
+                    lambda: run_wine([windows_path(self.older_setup), "/S"]).returncode == 2,
+                    timeout=60, what="the setup to see the running launcher")
                 # A silent setup gives up (status 2) and changes nothing.
                 before = snapshot(FOLDERS["install"])
                 self.install(SETUP, expect=2)
