@@ -201,12 +201,14 @@ constexpr UINT_PTR kDriverTimer = 1;
 
 DWORD g_ui_thread = 0;
 HWND g_queue = nullptr;
+// Once the controller is closed, the runtime calls the host no more.
+bool g_closed = false;
 std::function<void()> g_tick;
 
 LRESULT CALLBACK queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunJob) {
     std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
-    (*job)();
+    if (!g_closed) (*job)();
     return 0;
   }
   if (message == WM_TIMER && wparam == kDriverTimer) {
@@ -1343,13 +1345,16 @@ void Page::start() {
   if (scenario() == "stay") {
     step("window facts", [this] {
       wchar_t title[256] = {};
-      GetWindowTextW(view_.parent, title, 256);
+      // The window the controller lives in, whichever of its windows
+      // the backend handed over.
+      HWND window = GetAncestor(view_.parent, GA_ROOT);
+      GetWindowTextW(window, title, 256);
       RECT client = {};
-      GetClientRect(view_.parent, &client);
-      const LONG_PTR style = GetWindowLongPtrW(view_.parent, GWL_STYLE);
+      GetClientRect(window, &client);
+      const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
       Line("window")("title", utf8(title))("width", static_cast<int>(client.right - client.left))(
           "height", static_cast<int>(client.bottom - client.top))(
-          "dpi", static_cast<int>(GetDpiForWindow(view_.parent)))(
+          "dpi", static_cast<int>(GetDpiForWindow(window)))(
           "thick_frame", (style & WS_THICKFRAME) != 0)("minimize_box",
                                                        (style & WS_MINIMIZEBOX) != 0)(
           "maximize_box", (style & WS_MAXIMIZEBOX) != 0)("system_menu", (style & WS_SYSMENU) != 0);
@@ -1377,25 +1382,25 @@ void Page::full_visit() {
   // The channel: calls without the token or from another document are
   // refused; the commands against the gate server.
   auto shared = std::make_shared<std::map<std::string, std::int64_t>>();
-  step("refused calls", [this, shared] {
-    (*shared)["wrong-token"] = invoke("get_status", "{}", "not-the-token");
+  // A call without the token is answered with a refusal; calls from
+  // documents of other origins never reach the commands: the key they
+  // would store is not there when the page asks next (set_invite_key runs
+  // at once, and the messages are handled in order).
+  auto refused = std::make_shared<std::map<std::string, std::int64_t>>();
+  step("refused calls", [this, refused] {
+    (*refused)["wrong token"] = invoke("get_status", "{}", "not-the-token");
     for (const wchar_t* source :
-         {L"https://example.com/index.html", L"http://talvor.localhost.example.com/index.html"}) {
-      (*shared)[std::string("off-origin ") + utf8(source)] =
+         {L"https://example.com/index.html", L"http://talvor.localhost.example.com/index.html",
+          L"http://talvor.localhost:8080/index.html"}) {
+      (*refused)["off-origin " + utf8(source)] =
           post("{\"token\":" + json_quote(view_.token()) +
-                   ",\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}}",
+                   ",\"op\":\"invoke\",\"command\":\"set_invite_key\",\"args\":{\"key\":"
+                   "\"off-origin-key\"}}",
                source);
     }
     return true;
   });
-  step("refusals answered", [this, shared] {
-    for (const auto& [name, call] : *shared) {
-      if (!answered(call)) return false;
-    }
-    for (const auto& [name, call] : *shared)
-      Line("refusal")("case", name).json("reply", replies_[call]);
-    return true;
-  });
+  step("refusal answered", [this, refused] { return answered((*refused)["wrong token"]); });
   auto calls = std::make_shared<std::map<std::string, std::int64_t>>();
   auto call_step = [this, calls](std::string name, std::string make) {
     step(name, [this, calls, name, make] {
@@ -1436,9 +1441,14 @@ void Page::full_visit() {
   step("the page loads again", [this] { return documents_ >= 2; });
   call_step("get_status after the reload",
             message("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
-  step("close", [this] {
+  step("close", [this, refused] {
+    for (const auto& [name, call] : *refused) {
+      Line line("refusal");
+      line("case", name)("answered", answered(call));
+      if (answered(call)) line.json("reply", replies_[call]);
+    }
     Line("done");
-    PostMessageW(view_.parent, WM_CLOSE, 0, 0);
+    PostMessageW(GetAncestor(view_.parent, GA_ROOT), WM_CLOSE, 0, 0);
     return true;
   });
 }
@@ -1582,6 +1592,7 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
     if (!on_ui_thread("Controller::Close")) return RPC_E_WRONG_THREAD;
     Line("controller-closed");
     view->closed = true;
+    g_closed = true;
     g_tick = nullptr;
     KillTimer(g_queue, kDriverTimer);
     return S_OK;

@@ -9,8 +9,9 @@
 //   window_probe close TITLE    as the close button does (SC_CLOSE)
 //
 // Exit status 0, or 3 when no such window turned up.
-#include <commctrl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>

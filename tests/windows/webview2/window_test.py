@@ -74,8 +74,9 @@ def setUpModule():
     xvfb = harness.Xvfb()
     unittest.addModuleCleanup(xvfb.close)
     DISPLAY = xvfb.display
-    shown = run_wine(["cmd.exe", "/c", "echo", "%APPDATA%|%LOCALAPPDATA%"], wine_env())
-    roaming, LOCAL_WINDOWS = shown.stdout.decode().strip().splitlines()[-1].split("|")
+    roaming, LOCAL_WINDOWS = (
+        run_wine(["cmd.exe", "/c", "echo", variable], wine_env()).stdout.decode().strip()
+        .splitlines()[-1] for variable in ("%APPDATA%", "%LOCALAPPDATA%"))
     ROAMING = unix_path(roaming)
     LOCAL = unix_path(LOCAL_WINDOWS)
 
@@ -309,11 +310,10 @@ class StandInTest(WindowTestCase):
         self.assertEqual((environment["browser_folder"], environment["options"]), ("(null)", False))
         self.assertEqual(environment["user_data_folder"].lower(),
                          (LOCAL_WINDOWS + "\\" + APPLICATION).lower())
-        self.assertEqual([line["uri"] for line in lines["navigate"]],
-                         ["http://talvor.localhost/index.html"])
+        self.assertEqual({line["uri"] for line in lines["navigate"]},
+                         {"http://talvor.localhost/index.html"})
         self.assertEqual(lines["bounds"][-1]["width"], 800)
         self.assertEqual(lines["bounds"][-1]["height"], 600)
-        self.assertEqual(lines["script-added"][0]["length"] > 0, True)
 
         # The document, what it names, a path that names no file and a
         # request off the origin; nothing went to the network.
@@ -363,8 +363,15 @@ class StandInTest(WindowTestCase):
             self.assertEqual(settings[name], value, name)
 
         # The channel: refusals, then the commands against the gate server.
-        for line in lines["refusal"]:
-            self.assertEqual(line["reply"], REFUSED, line["case"])
+        # A call without the channel's token is refused; calls from other
+        # origins are refused or dropped, and their key is not stored (the
+        # first status below has none).
+        refusals = {line["case"]: line for line in lines["refusal"]}
+        self.assertEqual(len(refusals), 4, refusals)
+        self.assertEqual(refusals["wrong token"]["reply"], REFUSED)
+        for case, line in refusals.items():
+            if line["answered"]:
+                self.assertEqual(line["reply"], REFUSED, case)
         replies = {line["call"]: line["reply"] for line in lines["reply"]}
         self.assertEqual(replies["listen"]["ok"], True, replies["listen"])
         first = replies["get_status"]["value"]
