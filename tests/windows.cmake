@@ -69,6 +69,11 @@ add_test(NAME windows.command_line COMMAND ${TALVOR_PYTHON3} -m unittest -v cli_
 set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOUT 600
   ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_SEAL_KEY_EXE=$<TARGET_FILE:talvor_seal_key>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")
 
+# The window's engine-neutral rules, built from their own sources.
+talvor_add_windows_suite(talvor_window_core_tests LIBS talvor_module_base LABELS shell SOURCES
+  ${CMAKE_SOURCE_DIR}/src/shell/window_core.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_core_test.cpp)
+
 # The window under Wine (webview2/window_test.py): with the SDK's loader,
 # which finds no runtime there, and with a stand-in for the loader and the
 # runtime (test only, never installed) that plays the page against the real
