@@ -13,6 +13,10 @@
 // TALVOR_WEBVIEW2_STUB_SCENARIO:
 //   full (default)   the page's whole visit, then WM_CLOSE to the window
 //   stay             the page loads, and the window stays open
+//   browser-exits    the browser process dies once the page shows; the
+//                    next environment's page closes the window
+//   browser-exits-at-start
+//                    the browser process dies before the page shows
 #include <windows.h>
 
 #include <WebView2.h>
@@ -201,14 +205,13 @@ constexpr UINT_PTR kDriverTimer = 1;
 
 DWORD g_ui_thread = 0;
 HWND g_queue = nullptr;
-// Once the controller is closed, the runtime calls the host no more.
-bool g_closed = false;
+int g_environments = 0;  // created so far
 std::function<void()> g_tick;
 
 LRESULT CALLBACK queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunJob) {
     std::unique_ptr<std::function<void()>> job(reinterpret_cast<std::function<void()>*>(lparam));
-    if (!g_closed) (*job)();
+    (*job)();
     return 0;
   }
   if (message == WM_TIMER && wparam == kDriverTimer) {
@@ -967,7 +970,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
 
   // A navigation of the top frame, as the page or the host starts one.
   void navigate(std::wstring uri, bool user, std::function<void(bool cancelled)> after = nullptr) {
-    later([this, uri, user, after] {
+    soon([this, uri, user, after] {
       if (closed) return;
       const UINT64 id = ++navigation_;
       const auto args = make<NavigationStartingArgs>(uri, user, id);
@@ -985,7 +988,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void frame_navigate(std::wstring uri) {
-    later([this, uri] {
+    soon([this, uri] {
       const auto args = make<NavigationStartingArgs>(uri, true, ++navigation_);
       frame_navigation_starting.fire(
           static_cast<ICoreWebView2*>(this),
@@ -996,7 +999,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void open_window(std::wstring uri) {
-    later([this, uri] {
+    soon([this, uri] {
       const auto args = make<NewWindowArgs>(uri);
       new_window_requested.fire(static_cast<ICoreWebView2*>(this),
                                 static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
@@ -1006,7 +1009,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void message(std::wstring source_uri, std::wstring text) {
-    later([this, source_uri, text] {
+    soon([this, source_uri, text] {
       const auto args = make<WebMessageArgs>(source_uri, text);
       web_message_received.fire(static_cast<ICoreWebView2*>(this),
                                 static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
@@ -1014,7 +1017,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void kill_page_process() {
-    later([this] {
+    soon([this] {
       Line("page-process-killed")("handlers", !process_failed.empty());
       const auto args =
           make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
@@ -1079,6 +1082,25 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
 
   const std::string& token() const { return token_; }
 
+  // Delivers `job` later on the UI thread, unless this web view is closed
+  // by then: the runtime calls a closed one's handlers no more.
+  void soon(std::function<void()> job) {
+    Ref<WebView> keep(this);
+    later([keep, job] {
+      if (!keep->closed) job();
+    });
+  }
+
+  void kill_browser_process() {
+    soon([this] {
+      Line("browser-process-killed")("handlers", !process_failed.empty());
+      const auto args =
+          make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+      process_failed.fire(static_cast<ICoreWebView2*>(this),
+                          static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    });
+  }
+
   // ICoreWebView2
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (!on_ui_thread("get_Settings")) return RPC_E_WRONG_THREAD;
@@ -1095,6 +1117,10 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     if (!on_ui_thread("Navigate")) return RPC_E_WRONG_THREAD;
     if (uri == nullptr) return E_INVALIDARG;
     Line("navigate")("uri", utf8(uri));
+    if (scenario() == "browser-exits-at-start") {
+      kill_browser_process();
+      return S_OK;
+    }
     navigate(uri, false);
     return S_OK;
   }
@@ -1181,7 +1207,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     const std::wstring id = std::to_wstring(injected.size());
     if (handler != nullptr) {
       Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
-      later([keep, id] { keep->Invoke(S_OK, id.c_str()); });
+      soon([keep, id] { keep->Invoke(S_OK, id.c_str()); });
     }
     return S_OK;
   }
@@ -1194,7 +1220,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     if (script == nullptr) return E_INVALIDARG;
     const std::string text = utf8(script);
     Ref<ICoreWebView2ExecuteScriptCompletedHandler> keep(handler);
-    later([this, text, keep] {
+    soon([this, text, keep] {
       page.script_run(text);
       if (keep) keep->Invoke(S_OK, L"null");
     });
@@ -1214,7 +1240,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     if (!on_ui_thread("PostWebMessageAsJson")) return RPC_E_WRONG_THREAD;
     if (json == nullptr) return E_INVALIDARG;
     const std::string text = utf8(json);
-    later([this, text] { received(text); });
+    soon([this, text] { received(text); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
@@ -1222,7 +1248,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     if (text == nullptr) return E_INVALIDARG;
     // The page receives a string; the channel's replies are JSON objects.
     const std::string message = utf8(text);
-    later([this, message] { received(message); });
+    soon([this, message] { received(message); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
@@ -1342,6 +1368,23 @@ void Page::start() {
   g_tick = [this] { tick(); };
   SetTimer(g_queue, kDriverTimer, 20, nullptr);
   step("the page loads", [this] { return documents_ >= 1; });
+  if (scenario() == "browser-exits") {
+    // The browser process dies once the page shows; the shell starts a new
+    // one, whose page closes the window.
+    if (g_environments == 1) {
+      step("browser process killed", [this] {
+        view_.kill_browser_process();
+        return true;
+      });
+    } else {
+      step("close", [this] {
+        Line("done");
+        PostMessageW(GetAncestor(view_.parent, GA_ROOT), WM_CLOSE, 0, 0);
+        return true;
+      });
+    }
+    return;
+  }
   if (scenario() == "stay") {
     step("window facts", [this] {
       wchar_t title[256] = {};
@@ -1591,10 +1634,7 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!on_ui_thread("Controller::Close")) return RPC_E_WRONG_THREAD;
     Line("controller-closed");
-    view->closed = true;
-    g_closed = true;
-    g_tick = nullptr;
-    KillTimer(g_queue, kDriverTimer);
+    view->closed = true;  // its page's steps end here
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
@@ -1666,6 +1706,7 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
       "options", options != nullptr);
   if (handler == nullptr) return E_POINTER;
   if (!make_queue()) return HRESULT_FROM_WIN32(GetLastError());
+  ++g_environments;
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> keep(handler);
   const auto environment = make<Environment>();
   later([keep, environment] { keep->Invoke(S_OK, environment.get()); });

@@ -401,6 +401,25 @@ class StandInTest(WindowTestCase):
         self.assertEqual((again["installedVersion"], again["hasInviteKey"]), ("1.0.0", True))
         self.assertIn("controller-closed", seen)
 
+    def test_a_dead_browser_process(self):
+        # Once the page has shown, a new environment and page; before, a
+        # failed start.
+        launcher = self.start_stand_in("browser-exits")
+        status = launcher.wait()
+        seen = [line["what"] for line in read_report(self.report)]
+        self.assertEqual(status, 0, launcher.stderr() + "\n" + " ".join(seen))
+        self.assertEqual((seen.count("environment"), seen.count("navigation-completed")), (2, 2),
+                         seen)
+        second = [at for at, what in enumerate(seen) if what == "environment"][1]
+        self.assertLess(seen.index("browser-process-killed"), second)
+        self.assertIn("done", seen)
+
+        self.assertFailedStart(self.start_stand_in("browser-exits-at-start",
+                                                   report=self.report + ".2"))
+        seen = [line["what"] for line in read_report(self.report + ".2")]
+        self.assertEqual(seen.count("environment"), 1, seen)
+        self.assertNotIn("navigation-completed", seen)
+
     def test_the_window_one_per_data_folder_and_closing(self):
         launcher = self.start_stand_in("stay")
         harness.wait_for(lambda: any(line["what"] == "window" for line in read_report(self.report)),
