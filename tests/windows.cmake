@@ -71,8 +71,11 @@ set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOU
 
 # The window's engine-neutral rules, built from their own sources.
 talvor_add_windows_suite(talvor_window_core_tests LIBS talvor_module_base LABELS shell SOURCES
-  ${CMAKE_SOURCE_DIR}/src/shell/window_core.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_core_test.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/window_core.cpp ${CMAKE_SOURCE_DIR}/src/shell/webview2_channel.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/context_thread.win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/context_thread_test.win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_core_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/webview2_channel_test.cpp)
 
 # The window under Wine (webview2/window_test.py): with the SDK's loader,
 # which finds no runtime there, and with a stand-in for the loader and the
