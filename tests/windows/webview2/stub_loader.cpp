@@ -808,8 +808,8 @@ std::string read_stream(IStream* stream) {
   return bytes;
 }
 
-// The value of `attribute` in the first tag of `html` at or after `from`
-// that starts with `tag` and holds `marker`; empty when none.
+// The value of `attribute` in the first tag of `html` that starts with `tag`
+// and holds `marker`; empty when none.
 std::string attribute_of(const std::string& html, const std::string& tag, const std::string& marker,
                          const std::string& attribute) {
   for (size_t at = html.find(tag); at != std::string::npos; at = html.find(tag, at + 1)) {
@@ -956,6 +956,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
         }
       }
       done(fetched);
+      *holder = Ref<ResourceRequestedArgs>();  // which holds this function
     };
     if (!filtered) {
       later(complete);
@@ -969,8 +970,8 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   // A navigation of the top frame, as the page or the host starts one.
-  void navigate(std::wstring uri, bool user, std::function<void(bool cancelled)> after = nullptr) {
-    soon([this, uri, user, after] {
+  void navigate(std::wstring uri, bool user) {
+    soon([this, uri, user] {
       if (closed) return;
       const UINT64 id = ++navigation_;
       const auto args = make<NavigationStartingArgs>(uri, user, id);
@@ -978,7 +979,6 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
                                static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
       Line("navigation-starting")("uri", utf8(uri))("user", user)("cancelled",
                                                                   args->cancel != FALSE);
-      if (after) after(args->cancel != FALSE);
       if (args->cancel) {
         completed(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
         return;
@@ -994,7 +994,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
           static_cast<ICoreWebView2*>(this),
           static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
       Line("frame-navigation-starting")("uri", utf8(uri))("cancelled", args->cancel != FALSE)(
-          "handled", !frame_navigation_starting.empty());
+          "handlers", !frame_navigation_starting.empty());
     });
   }
 

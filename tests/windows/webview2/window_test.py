@@ -134,7 +134,7 @@ class Launcher:
         self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.output.out,
                                         stderr=self.output.err, stdin=subprocess.DEVNULL)
 
-    def wait(self, timeout=300):
+    def wait(self, timeout=120):
         try:
             status = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
