@@ -44,6 +44,9 @@ add_dependencies(talvor_platform_tests talvor_echo_args)
 target_compile_definitions(talvor_platform_tests PRIVATE
   TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")
 
+talvor_add_windows_suite(talvor_launcher_tests LIBS talvor_module_base LABELS launcher SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/launcher/launch_choice_test.cpp)
+
 # The launcher's resources in a test executable that reads them back.
 talvor_add_windows_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})
@@ -63,11 +66,20 @@ set(TALVOR_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/dev CACHE PATH
 add_executable(talvor_seal_key ${CMAKE_CURRENT_SOURCE_DIR}/windows/seal_key.cpp)
 target_link_options(talvor_seal_key PRIVATE -municode)
 target_link_libraries(talvor_seal_key PRIVATE crypt32)
+# Reads and presses the dialog boxes the launcher shows.
+add_executable(talvor_dialog_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/dialog_probe.cpp)
+target_link_options(talvor_dialog_probe PRIVATE -municode)
 find_program(TALVOR_PYTHON3 python3 REQUIRED)
 add_test(NAME windows.command_line COMMAND ${TALVOR_PYTHON3} -m unittest -v cli_test
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOUT 600
-  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_SEAL_KEY_EXE=$<TARGET_FILE:talvor_seal_key>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")
+  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher-console>;TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>;TALVOR_SEAL_KEY_EXE=$<TARGET_FILE:talvor_seal_key>;TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server;PYTHONDONTWRITEBYTECODE=1")
+
+# The GUI program and its console twin: which of the two does what.
+add_test(NAME windows.programs COMMAND ${TALVOR_PYTHON3} -m unittest -v programs_test
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+set_tests_properties(windows.programs PROPERTIES LABELS "windows;launcher" TIMEOUT 600
+  ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher-console>;TALVOR_LAUNCHER_GUI_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_DIALOG_PROBE_EXE=$<TARGET_FILE:talvor_dialog_probe>;TALVOR_WINDOW_BACKEND=${TALVOR_WINDOW_BACKEND};PYTHONDONTWRITEBYTECODE=1")
 
 # The window's engine-neutral rules, built from their own sources.
 talvor_add_windows_suite(talvor_window_core_tests LIBS talvor_module_base LABELS shell SOURCES

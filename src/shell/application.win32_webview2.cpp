@@ -494,7 +494,7 @@ std::expected<void, std::string> WebView2Shell::create_window() {
   window_class.hIconSm = static_cast<HICON>(
       ::LoadImageW(instance, MAKEINTRESOURCEW(APP_ICON), IMAGE_ICON,
                    ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_class.lpszClassName = class_name.c_str();
   if (::RegisterClassExW(&window_class) == 0) {
