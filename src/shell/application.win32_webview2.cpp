@@ -547,7 +547,10 @@ LRESULT CALLBACK WebView2Shell::window_procedure(HWND window, UINT message, WPAR
                                                  LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    auto* shell = static_cast<WebView2Shell*>(create->lpCreateParams);
+    // Messages arrive before CreateWindowExW returns the handle.
+    shell->window_ = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(shell));
   }
   auto* self = reinterpret_cast<WebView2Shell*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
@@ -821,7 +824,8 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   }
   const std::string uri = take_text(uri_text);
   const RequestRoute route = core_.route_request(uri);
-  if (route == RequestRoute::network) return;  // the development server's
+  // The development server's, or the page's own data.
+  if (route == RequestRoute::network || route == RequestRoute::in_page) return;
 
   ComPtr<ICoreWebView2WebResourceResponse> answer;
   if (route == RequestRoute::embedded) {
