@@ -40,9 +40,18 @@ def setUpModule():
     if not PREFIX:
         raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
                            "in the prefix, so it runs only in the test preset's own prefix")
-    xvfb = harness.Xvfb()
-    unittest.addModuleCleanup(xvfb.close)
-    DISPLAY = xvfb.display
+    # The prefix's windows show on the display its desktop process started
+    # on: ./dev test windows starts one for the whole pass. Run alone, the
+    # test has a display of its own, and a server left running (started
+    # without it) goes first.
+    DISPLAY = os.environ.get("DISPLAY", "")
+    if not DISPLAY:
+        xvfb = harness.Xvfb()
+        unittest.addModuleCleanup(xvfb.close)
+        DISPLAY = xvfb.display
+        for step in ("-k", "-w"):
+            subprocess.run(["wineserver", step], env=wine_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
 
 def wine_env():
@@ -116,7 +125,17 @@ class WindowsProgramsTest(unittest.TestCase):
             with self.subTest(command=command):
                 gui = Started([GUI] + command)
                 self.addCleanup(gui.close)
-                probe_status, said, _ = run([PROBE, TITLE])
+                probe = Started([PROBE, TITLE])
+                self.addCleanup(probe.close)
+                # The program cannot end before the box is pressed, unless it
+                # showed none.
+                harness.wait_for(lambda: probe.process.poll() is not None or
+                                 gui.process.poll() is not None, timeout=150,
+                                 what="the message box or the program's end")
+                if probe.process.poll() is None:
+                    status, out, err = gui.finish()
+                    self.fail(f"no message box; the program ended with {status}: {err}")
+                probe_status, said, _ = probe.finish()
                 said = said.replace("\r\n", "\n")
                 status, out, err = gui.finish()
                 self.assertEqual(probe_status, 0, "no message box")
