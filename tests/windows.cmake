@@ -106,7 +106,9 @@ if(TARGET talvor_shell AND TARGET talvor_webview2_sdk)
   target_link_options(talvor_webview2_stub PRIVATE -static)
   add_executable(talvor_window_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2/window_probe.cpp)
   target_link_options(talvor_window_probe PRIVATE -municode)
-  list(APPEND _window_env "TALVOR_HAS_WINDOW=1"
+  target_link_libraries(talvor_window_probe PRIVATE shell32 ole32 uuid)
+  # A development build keeps the browser's developer tools and their keys.
+  list(APPEND _window_env "TALVOR_HAS_WINDOW=1" "TALVOR_DEVELOPER_TOOLS=${TALVOR_DEVELOPER_TOOLS}"
        "TALVOR_WEBVIEW2_STUB_DLL=$<TARGET_FILE:talvor_webview2_stub>"
        "TALVOR_WEBVIEW2_LOADER=${TALVOR_WEBVIEW2_LOADER}"
        "TALVOR_WINDOW_PROBE_EXE=$<TARGET_FILE:talvor_window_probe>")

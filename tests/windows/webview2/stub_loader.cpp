@@ -1445,29 +1445,28 @@ void Page::full_visit() {
   });
   step("refusal answered", [this, refused] { return answered((*refused)["wrong token"]); });
   auto calls = std::make_shared<std::map<std::string, std::int64_t>>();
-  auto call_step = [this, calls](std::string name, std::string make) {
-    step(name, [this, calls, name, make] {
+  // `fields` of the message after the token, which the page knows once its
+  // document has loaded.
+  auto call_step = [this, calls](std::string name, std::string fields) {
+    step(name, [this, calls, name, fields] {
       if (!calls->count(name)) {
-        (*calls)[name] = post(make);
+        (*calls)[name] = post("{\"token\":" + json_quote(view_.token()) + "," + fields + "}");
       }
       if (!answered((*calls)[name])) return false;
       Line("reply")("call", name).json("reply", replies_[(*calls)[name]]);
       return true;
     });
   };
-  auto message = [this](const std::string& op_fields) {
-    return "{\"token\":" + json_quote(view_.token()) + "," + op_fields + "}";
-  };
-  call_step("listen", message("\"op\":\"event.listen\",\"event\":\"update-progress\""));
-  call_step("get_status", message("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
+  call_step("listen", std::string("\"op\":\"event.listen\",\"event\":\"update-progress\""));
+  call_step("get_status", std::string("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
   wchar_t key_text[256] = {};
   GetEnvironmentVariableW(L"TALVOR_WEBVIEW2_STUB_KEY", key_text, 256);
   call_step("set_invite_key",
-            message("\"op\":\"invoke\",\"command\":\"set_invite_key\",\"args\":{\"key\":" +
-                    json_quote(" " + utf8(key_text) + "\n") + "}"));
+            std::string("\"op\":\"invoke\",\"command\":\"set_invite_key\",\"args\":{\"key\":" +
+                        json_quote(" " + utf8(key_text) + "\n") + "}"));
   call_step("get_status with a key",
-            message("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
-  call_step("update", message("\"op\":\"invoke\",\"command\":\"update\",\"args\":{}"));
+            std::string("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
+  call_step("update", std::string("\"op\":\"invoke\",\"command\":\"update\",\"args\":{}"));
   step("events", [this] {
     Line line("events");
     std::vector<std::string> batches;
@@ -1483,7 +1482,7 @@ void Page::full_visit() {
   });
   step("the page loads again", [this] { return documents_ >= 2; });
   call_step("get_status after the reload",
-            message("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
+            std::string("\"op\":\"invoke\",\"command\":\"get_status\",\"args\":{}"));
   step("close", [this, refused] {
     for (const auto& [name, call] : *refused) {
       Line line("refusal");

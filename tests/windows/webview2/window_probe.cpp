@@ -7,11 +7,14 @@
 //   window_probe window TITLE   prints the top-level window TITLE's facts
 //   window_probe minimize TITLE
 //   window_probe close TITLE    as the close button does (SC_CLOSE)
+//   window_probe folders -      the user's roaming and local application-data
+//                               folders
 //
 // Exit status 0, or 3 when no such window turned up.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <string>
@@ -129,6 +132,14 @@ int window(const wchar_t* title) {
   return 0;
 }
 
+std::wstring known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
+  CoTaskMemFree(path);
+  return folder;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -139,6 +150,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argv[1];
   if (command == L"dialog") return dialog(argv[2]);
   if (command == L"window") return window(argv[2]);
+  if (command == L"folders") {
+    std::printf("{\"what\":\"folders\",\"roaming\":%s,\"local\":%s}\n",
+                quoted(known_folder(FOLDERID_RoamingAppData)).c_str(),
+                quoted(known_folder(FOLDERID_LocalAppData)).c_str());
+    return 0;
+  }
   HWND hwnd = wait_for(nullptr, argv[2]);
   if (hwnd == nullptr) return 3;
   if (command == L"minimize") {

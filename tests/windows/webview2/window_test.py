@@ -42,6 +42,7 @@ FAILED_START = "running the application failed: "
 
 LAUNCHER = os.environ.get("TALVOR_LAUNCHER_EXE", "")
 HAS_WINDOW = os.environ.get("TALVOR_HAS_WINDOW", "") == "1"
+DEVELOPER_TOOLS = os.environ.get("TALVOR_DEVELOPER_TOOLS", "") == "true"
 STUB_LOADER = os.environ.get("TALVOR_WEBVIEW2_STUB_DLL", "")
 REAL_LOADER = os.environ.get("TALVOR_WEBVIEW2_LOADER", "")
 PROBE = os.environ.get("TALVOR_WINDOW_PROBE_EXE", "")
@@ -71,13 +72,16 @@ def setUpModule():
     if not PREFIX:
         raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folders "
                            "in the prefix, so it runs only in the test preset's own prefix")
-    xvfb = harness.Xvfb()
-    unittest.addModuleCleanup(xvfb.close)
-    DISPLAY = xvfb.display
-    roaming, LOCAL_WINDOWS = (
-        run_wine(["cmd.exe", "/c", "echo", variable], wine_env()).stdout.decode().strip()
-        .splitlines()[-1] for variable in ("%APPDATA%", "%LOCALAPPDATA%"))
-    ROAMING = unix_path(roaming)
+    # The pass's display when it has one: the prefix's desktop process binds
+    # to the display it started on (./dev starts one for the whole pass).
+    DISPLAY = os.environ.get("DISPLAY", "")
+    if not DISPLAY:
+        xvfb = harness.Xvfb()
+        unittest.addModuleCleanup(xvfb.close)
+        DISPLAY = xvfb.display
+    _, (folders,) = probe("folders", "-")
+    LOCAL_WINDOWS = folders["local"]
+    ROAMING = unix_path(folders["roaming"])
     LOCAL = unix_path(LOCAL_WINDOWS)
 
 
@@ -352,14 +356,17 @@ class StandInTest(WindowTestCase):
         self.assertEqual([(line["handled"], line["new_window_given"]) for line in lines["new-window"]],
                          [(True, False), (True, False)])
 
-        # The browser's own chrome is off when the page shows.
+        # The browser's own chrome is off when the page shows, but for the
+        # developer tools, their keys and menu in a development build. (The
+        # stand-in offers no editable context menu, so the menu is all or
+        # nothing.)
         settings = lines["settings"][0]
         for name, value in (("IsScriptEnabled", True), ("IsWebMessageEnabled", True),
-                            ("IsStatusBarEnabled", False), ("AreDevToolsEnabled", False),
-                            ("IsZoomControlEnabled", False),
-                            ("AreBrowserAcceleratorKeysEnabled", False),
+                            ("IsStatusBarEnabled", False), ("IsZoomControlEnabled", False),
                             ("IsPinchZoomEnabled", False), ("IsSwipeNavigationEnabled", False),
-                            ("AreDefaultContextMenusEnabled", False)):
+                            ("AreDevToolsEnabled", DEVELOPER_TOOLS),
+                            ("AreBrowserAcceleratorKeysEnabled", DEVELOPER_TOOLS),
+                            ("AreDefaultContextMenusEnabled", DEVELOPER_TOOLS)):
             self.assertEqual(settings[name], value, name)
 
         # The channel: refusals, then the commands against the gate server.
