@@ -44,7 +44,7 @@ constexpr const wchar_t* TITLE = L"Talvor Launcher";
   std::_Exit(status);
 }
 
-int start_failure(const std::string& message) {
+[[maybe_unused]] int start_failure(const std::string& message) {
   std::fprintf(stderr, "talvor-launcher: cannot start the window: %s\n", message.c_str());
   return 101;
 }

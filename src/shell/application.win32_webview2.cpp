@@ -494,7 +494,7 @@ std::expected<void, std::string> WebView2Shell::create_window() {
   window_class.hIconSm = static_cast<HICON>(
       ::LoadImageW(instance, MAKEINTRESOURCEW(APP_ICON), IMAGE_ICON,
                    ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_class.lpszClassName = class_name.c_str();
   if (::RegisterClassExW(&window_class) == 0) {
@@ -547,7 +547,10 @@ LRESULT CALLBACK WebView2Shell::window_procedure(HWND window, UINT message, WPAR
                                                  LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    auto* shell = static_cast<WebView2Shell*>(create->lpCreateParams);
+    // Messages arrive before CreateWindowExW returns the handle.
+    shell->window_ = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(shell));
   }
   auto* self = reinterpret_cast<WebView2Shell*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
@@ -821,7 +824,8 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   }
   const std::string uri = take_text(uri_text);
   const RequestRoute route = core_.route_request(uri);
-  if (route == RequestRoute::network) return;  // the development server's
+  // The development server's, or the page's own data.
+  if (route == RequestRoute::network || route == RequestRoute::in_page) return;
 
   ComPtr<ICoreWebView2WebResourceResponse> answer;
   if (route == RequestRoute::embedded) {

@@ -54,6 +54,7 @@ WindowCore::WindowCore(const AppContext& context, const RunOptions& options,
 
 RequestRoute WindowCore::route_request(std::string_view url) const {
   if (has_origin(url, embedded_origin_)) return RequestRoute::embedded;
+  if (url.starts_with("data:") || url.starts_with("blob:")) return RequestRoute::in_page;
   if (has_origin(url, page_origin_)) return RequestRoute::network;
   return RequestRoute::refused;
 }

@@ -28,6 +28,7 @@ std::string instance_name(std::string_view identifier, std::string_view key);
 enum class RequestRoute {
   embedded,  // from the embedded page files
   network,   // by the development server the page came from
+  in_page,   // by the engine itself: data: and blob: addresses
   refused,   // nowhere: not found
 };
 

@@ -121,6 +121,11 @@ TEST(WindowCore, WhatThePageMayLoadAndWhereRequestsGo) {
       {"http://talvor.localhost.example.com/", RequestRoute::refused, false, RequestRoute::refused,
        false},
       {"file:///C:/Windows/win.ini", RequestRoute::refused, false, RequestRoute::refused, false},
+      {"data:image/png;base64,iVBORw0KGgo=", RequestRoute::in_page, false, RequestRoute::in_page,
+       false},
+      {"blob:http://talvor.localhost/5f0c", RequestRoute::in_page, false, RequestRoute::in_page,
+       false},
+      {"http://example.com/data:x", RequestRoute::refused, false, RequestRoute::refused, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(page.route_request(c.url), c.embedded_route) << c.url;
