@@ -7,7 +7,13 @@
 #    once its SHA-256 is the one tools/windows/webview2-sdk/loader.sha256
 #    pins, with the package's LICENSE.txt and NOTICE.txt as
 #    WebView2Loader.LICENSE.txt and WebView2Loader.NOTICE.txt.
+set(TALVOR_WEBVIEW2_LOADER ${CMAKE_BINARY_DIR}/WebView2Loader.dll)
+set(_notices ${CMAKE_BINARY_DIR}/WebView2Loader.LICENSE.txt
+             ${CMAKE_BINARY_DIR}/WebView2Loader.NOTICE.txt)
 if(NOT TALVOR_WEBVIEW2_SDK)
+  # A build without the SDK ships no loader, not one left from before.
+  file(REMOVE ${TALVOR_WEBVIEW2_LOADER} ${_notices})
+  unset(TALVOR_WEBVIEW2_LOADER)
   return()
 endif()
 set(_sdk_include ${TALVOR_WEBVIEW2_SDK}/build/native/include)
@@ -26,9 +32,6 @@ add_library(talvor_webview2_sdk INTERFACE)
 target_include_directories(talvor_webview2_sdk SYSTEM INTERFACE ${_sdk_include} ${_shim_dir})
 
 set(_loader_pin ${CMAKE_SOURCE_DIR}/tools/windows/webview2-sdk/loader.sha256)
-set(TALVOR_WEBVIEW2_LOADER ${CMAKE_BINARY_DIR}/WebView2Loader.dll)
-set(_notices ${CMAKE_BINARY_DIR}/WebView2Loader.LICENSE.txt
-             ${CMAKE_BINARY_DIR}/WebView2Loader.NOTICE.txt)
 add_custom_command(OUTPUT ${TALVOR_WEBVIEW2_LOADER} ${_notices}
   COMMAND ${CMAKE_COMMAND} -DLOADER=${_sdk_loader} -DPIN=${_loader_pin}
           -DDESTINATION=${TALVOR_WEBVIEW2_LOADER} -P ${CMAKE_SOURCE_DIR}/cmake/copy_checked_loader.cmake

@@ -40,10 +40,11 @@ def setUpModule():
     if not PREFIX:
         raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
                            "in the prefix, so it runs only in the test preset's own prefix")
-    # The prefix's windows show on the display its desktop process started
-    # on: ./dev test windows starts one for the whole pass. Run alone, the
-    # test has a display of its own, and a server left running (started
-    # without it) goes first.
+    # ./dev test windows starts a display for the whole pass, before the
+    # prefix's server: a desktop process started without one gives no
+    # program of the prefix a window. Run alone, the test has a display of
+    # its own, and a server left running (perhaps started without one) goes
+    # first.
     DISPLAY = os.environ.get("DISPLAY", "")
     if not DISPLAY:
         xvfb = harness.Xvfb()
@@ -66,11 +67,11 @@ class Started:
     prefix's background processes inherit a program's standard handles and
     would hold pipes open)."""
 
-    def __init__(self, args):
+    def __init__(self, args, cwd=None):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         self.process = subprocess.Popen(["wine"] + args, env=wine_env(), stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err)
+                                        stdout=self.out, stderr=self.err, cwd=cwd)
 
     def read(self, stream):
         stream.seek(0)
@@ -93,8 +94,8 @@ class Started:
         self.err.close()
 
 
-def run(args):
-    started = Started(args)
+def run(args, cwd=None):
+    started = Started(args, cwd)
     try:
         return started.finish()
     finally:
@@ -164,14 +165,20 @@ class WindowsProgramsTest(unittest.TestCase):
                          timeout=120, what="the GUI program's lines on the twin's standard error")
 
     def test_the_twin_runs_the_commands_with_their_exit_statuses(self):
+        # Named in full, and by the bare name typed in a console in the
+        # programs' folder, where the command processor finds the .com before
+        # the .exe.
+        folder = os.path.dirname(TWIN)
         for command, status, stream, line in (
                 (["--version"], 0, "out", "talvor-launcher 0.1.0"),
                 (["statsu"], 2, "err", "talvor-launcher: unknown command 'statsu'; did you mean")):
-            with self.subTest(command=command):
-                done, out, err = run([TWIN] + command)
-                self.assertEqual(done, status, err)
-                self.assertTrue((out if stream == "out" else err).startswith(line), (out, err))
-
+            for how, args in (("in full", [TWIN] + command),
+                              ("typed", ["cmd.exe", "/c", "talvor-launcher"] + command)):
+                with self.subTest(command=command, how=how):
+                    done, out, err = run(args, cwd=folder)
+                    self.assertEqual(done, status, err)
+                    self.assertTrue((out if stream == "out" else err).startswith(line),
+                                    (out, err))
 
 if __name__ == "__main__":
     unittest.main()
