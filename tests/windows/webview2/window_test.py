@@ -247,9 +247,10 @@ class MissingRuntimeTest(WindowTestCase):
         self.assertEqual(lines[0], {"what": "dialog", "title": TITLE})
         texts = [line["text"] for line in lines if line["what"] == "control"]
         shown = "\n".join(texts)
-        self.assertIn("WebView2", shown)
-        self.assertIn(RUNTIME_LINK, shown)
-        self.assertIn("account", shown.lower())
+        self.assertTrue(any("WebView2" in text and "not found" in text for text in texts), shown)
+        # A link the player can follow (the task dialog's hyperlink markup).
+        self.assertIn('<a href="' + RUNTIME_LINK + '">', shown)
+        self.assertIn("another user account", shown)
         self.assertNotEqual(lines[-1], {"what": "pressed", "id": 0}, shown)
         self.assertFailedStart(launcher)
         self.assertNothingWritten()
