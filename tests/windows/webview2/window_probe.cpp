@@ -117,18 +117,15 @@ int window(const wchar_t* title) {
   RECT client = {};
   GetClientRect(hwnd, &client);
   const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
-  const bool icon =
-      SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0) != 0 || GetClassLongPtrW(hwnd, GCLP_HICON) != 0;
   std::printf(
       "{\"what\":\"window\",\"pid\":%lu,\"class\":%s,\"title\":%s,\"width\":%ld,\"height\":%ld,"
       "\"iconic\":%s,\"visible\":%s,\"foreground\":%s,\"thick_frame\":%s,\"minimize_box\":%s,"
-      "\"maximize_box\":%s,\"system_menu\":%s,\"icon\":%s}\n",
+      "\"maximize_box\":%s,\"system_menu\":%s}\n",
       pid, quoted(class_of(hwnd)).c_str(), quoted(text_of(hwnd)).c_str(),
       client.right - client.left, client.bottom - client.top, IsIconic(hwnd) ? "true" : "false",
       IsWindowVisible(hwnd) ? "true" : "false", GetForegroundWindow() == hwnd ? "true" : "false",
       (style & WS_THICKFRAME) ? "true" : "false", (style & WS_MINIMIZEBOX) ? "true" : "false",
-      (style & WS_MAXIMIZEBOX) ? "true" : "false", (style & WS_SYSMENU) ? "true" : "false",
-      icon ? "true" : "false");
+      (style & WS_MAXIMIZEBOX) ? "true" : "false", (style & WS_SYSMENU) ? "true" : "false");
   return 0;
 }
 

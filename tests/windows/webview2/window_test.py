@@ -13,6 +13,8 @@ What these tests rely on in Wine 8 (under Xvfb, with no window manager):
   WM_NORMAL_HINTS carry min = max = its size when it has no WS_THICKFRAME,
   whose _MOTIF_WM_HINTS list the functions its caption buttons allow, and
   whose _NET_WM_ICON holds its icon;
+- a process started after LogPixels (HKCU\\Control Panel\\Desktop) changed
+  takes its system DPI from it, and a per-monitor aware window sees it;
 - ShowWindow and PostMessage reach another process's window, and
   GetForegroundWindow names the window last brought to the front;
 - a program's standard error, redirected to a file, is inherited by a GUI
@@ -408,6 +410,26 @@ class StandInTest(WindowTestCase):
         again = replies["get_status after the reload"]["value"]
         self.assertEqual((again["installedVersion"], again["hasInviteKey"]), ("1.0.0", True))
         self.assertIn("controller-closed", seen)
+
+    def test_the_client_area_is_800_by_600_logical_pixels_at_any_scale(self):
+        # 150 %: Wine takes the system DPI from LogPixels when a process starts.
+        desktop = "HKCU\\Control Panel\\Desktop"
+        run_wine(["reg.exe", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144",
+                  "/f"], wine_env())
+        self.addCleanup(run_wine, ["reg.exe", "delete", desktop, "/v", "LogPixels", "/f"],
+                        wine_env())
+        launcher = self.start_stand_in("stay")
+        harness.wait_for(lambda: any(line["what"] == "window" for line in read_report(self.report)),
+                         timeout=120, what="the page in the window")
+        window, = [line for line in read_report(self.report) if line["what"] == "window"]
+        self.assertEqual((window["dpi"], window["width"], window["height"]), (144, 1200, 900))
+        bounds = [line for line in read_report(self.report) if line["what"] == "bounds"]
+        self.assertEqual((bounds[-1]["width"], bounds[-1]["height"]), (1200, 900))
+        x_window, = x11("xdotool", "search", "--name", "^" + TITLE + "$").stdout.split()
+        self.assertIn("program specified maximum size: 1200 by 900",
+                      x11("xprop", "-id", x_window, "WM_NORMAL_HINTS").stdout)
+        self.assertEqual(probe("close", TITLE)[0], 0)
+        self.assertEqual(launcher.wait(), 0, launcher.stderr())
 
     def test_a_dead_browser_process(self):
         # Once the page has shown, a new environment and page; before, a
