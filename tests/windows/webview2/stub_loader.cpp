@@ -13,6 +13,8 @@
 // TALVOR_WEBVIEW2_STUB_SCENARIO:
 //   full (default)   the page's whole visit, then WM_CLOSE to the window
 //   stay             the page loads, and the window stays open
+//   close-during-update
+//                    the window closes once an update's download has begun
 //   browser-exits    the browser process dies once the page shows; the
 //                    next environment's page closes the window
 //   browser-exits-at-start
@@ -874,6 +876,7 @@ class Page {
   bool answered(std::int64_t call) const { return replies_.count(call) != 0; }
   void note_reply(const char* what, std::int64_t call);
   void full_visit();
+  void close_during_update();
 
   WebView& view_;
   std::vector<Step> steps_;
@@ -1368,6 +1371,10 @@ void Page::start() {
   g_tick = [this] { tick(); };
   SetTimer(g_queue, kDriverTimer, 20, nullptr);
   step("the page loads", [this] { return documents_ >= 1; });
+  if (scenario() == "close-during-update") {
+    close_during_update();
+    return;
+  }
   if (scenario() == "browser-exits") {
     // The browser process dies once the page shows; the shell starts a new
     // one, whose page closes the window.
@@ -1406,6 +1413,30 @@ void Page::start() {
     return;
   }
   full_visit();
+}
+
+// The window closes while an update downloads (the test's archive server
+// holds back the rest of the archive).
+void Page::close_during_update() {
+  auto update = std::make_shared<std::int64_t>(0);
+  step("update started", [this, update] {
+    wchar_t key[256] = {};
+    GetEnvironmentVariableW(L"TALVOR_WEBVIEW2_STUB_KEY", key, 256);
+    const std::string token = json_quote(view_.token());
+    post("{\"token\":" + token + ",\"op\":\"event.listen\",\"event\":\"update-progress\"}");
+    post("{\"token\":" + token +
+         ",\"op\":\"invoke\",\"command\":\"set_invite_key\",\"args\":{\"key\":" +
+         json_quote(utf8(key)) + "}}");
+    *update =
+        post("{\"token\":" + token + ",\"op\":\"invoke\",\"command\":\"update\",\"args\":{}}");
+    return true;
+  });
+  step("the download is under way", [this] { return !events_.empty(); });
+  step("close", [this, update] {
+    Line("closing")("update_answered", answered(*update))("progress", events_.front().second);
+    PostMessageW(GetAncestor(view_.parent, GA_ROOT), WM_CLOSE, 0, 0);
+    return true;
+  });
 }
 
 void Page::full_visit() {

@@ -20,6 +20,7 @@ What these tests rely on in Wine 8 (under Xvfb, with no window manager):
 - a program's standard error, redirected to a file, is inherited by a GUI
   program started from the command line."""
 
+import http.server
 import json
 import os
 import shutil
@@ -27,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -203,6 +205,44 @@ def net_wm_icons(window):
     return icons
 
 
+class HeldArchives:
+    """Serves /builds/<file> from a folder on 127.0.0.1: the announced length
+    and the first 64 KiB, then nothing more until closed, so that a download
+    is surely under way while the test acts."""
+
+    def __init__(self, folder):
+        self.release = threading.Event()
+        release = self.release
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = os.path.join(folder, os.path.basename(self.path))
+                if not self.path.startswith("/builds/") or not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:65536])
+                self.wfile.flush()
+                release.wait(300)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class WindowTestCase(unittest.TestCase):
     def setUp(self):
         for folder in (ROAMING, LOCAL):
@@ -290,8 +330,8 @@ class StandInTest(WindowTestCase):
         self.report = os.path.join(self.work, "stub-report.jsonl")
         self.exe = self.program_folder(STUB_LOADER)
 
-    def start_stand_in(self, scenario, report=None):
-        return self.start(self.exe, TALVOR_GATE_URL=self.gate.url,
+    def start_stand_in(self, scenario, report=None, gate=None):
+        return self.start(self.exe, TALVOR_GATE_URL=(gate or self.gate).url,
                           TALVOR_WEBVIEW2_STUB_REPORT=report or self.report,
                           TALVOR_WEBVIEW2_STUB_SCENARIO=scenario, TALVOR_WEBVIEW2_STUB_KEY=KEY)
 
@@ -430,6 +470,26 @@ class StandInTest(WindowTestCase):
                       x11("xprop", "-id", x_window, "WM_NORMAL_HINTS").stdout)
         self.assertEqual(probe("close", TITLE)[0], 0)
         self.assertEqual(launcher.wait(), 0, launcher.stderr())
+
+    def test_closing_during_an_update_ends_with_0(self):
+        big = os.path.join(self.builds, "Talvor-2.0.0.zip")
+        pack_game(big, "2.0.0", extra=[("g/data.bin", os.urandom(1 << 20), 0o100000)])
+        held = HeldArchives(self.builds)
+        self.addCleanup(held.close)
+        gate = harness.GateServer(GATE_SERVER, builds=self.builds, key=KEY,
+                                  extra=["--quiet", "--public-url", held.url])
+        self.addCleanup(gate.close)
+        launcher = self.start_stand_in("close-during-update", gate=gate)
+        status = launcher.wait()
+        report = read_report(self.report)
+        self.assertEqual(status, 0, launcher.stderr() + "\n" + str(report))
+        closing, = [line for line in report if line["what"] == "closing"]
+        self.assertFalse(closing["update_answered"], closing)
+        progress = json.loads(closing["progress"])
+        self.assertLess(progress["downloaded"], progress["total"])
+        self.assertEqual(progress["total"], os.path.getsize(big))
+        # Abandoned: nothing was installed.
+        self.assertFalse(os.path.exists(os.path.join(ROAMING, APPLICATION, "current.json")))
 
     def test_a_dead_browser_process(self):
         # Once the page has shown, a new environment and page; before, a
