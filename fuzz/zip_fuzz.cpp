@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,15 +36,14 @@ std::vector<std::string_view> split(std::string_view path) {
   return out;
 }
 
-void check_contained_path(std::string_view name, const std::string& path) {
-  require(path.find('\0') == std::string::npos);
-  require(path.find('\\') == std::string::npos);
+void check_contained_path(std::string_view path) {
+  require(path.find('\0') == std::string_view::npos);
+  require(path.find('\\') == std::string_view::npos);
   if (path.empty()) return;
   require(path.front() != '/');
   for (std::string_view comp : split(path)) {
     require(!comp.empty() && comp != "." && comp != "..");
   }
-  (void)name;
 }
 
 // Where a link at `link_path` pointing to `target` may lead: every ".."
@@ -73,26 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(n > 0);
     done += static_cast<std::size_t>(n);
   }
-  const auto records = talvor::install::read_zip_directory(fd);
-  if (records) {
-    const std::string refused = talvor::install::first_refused_entry(*records);
-    bool every_name_contained = true;
-    for (const auto& record : *records) {
-      const auto path = talvor::install::contained_entry_path(record.name);
-      if (!path) {
-        every_name_contained = false;
-        continue;
-      }
-      check_contained_path(record.name, *path);
-      // Links are judged by their target; the name stands in for one here,
+  const auto directory = talvor::install::read_zip_directory(fd);
+  if (directory) {
+    for (std::size_t i = 0; i < directory->size(); ++i) {
+      const std::string_view path = directory->path(i);
+      // Every name the reader keeps is contained; one that was not refuses
+      // the whole archive.
+      if (directory->refusal.empty()) check_contained_path(path);
+      // Links are judged by their target; the path stands in for one here,
       // since the target lies in the entry's data.
-      if (talvor::install::is_contained_link_target(*path, record.name)) {
-        require(stays_inside(*path, record.name));
+      if (talvor::install::is_contained_link_target(path, path)) {
+        require(stays_inside(path, path));
       }
     }
-    if (!every_name_contained) require(!refused.empty());
+    // Any bytes as the target of a link at the deepest path.
+    const std::string_view any(reinterpret_cast<const char*>(data),
+                               std::min<std::size_t>(size, 4096));
+    if (directory->size() > 0 &&
+        talvor::install::is_contained_link_target(directory->path(directory->size() - 1), any)) {
+      require(stays_inside(directory->path(directory->size() - 1), any));
+    }
   } else {
-    require(!records.error().empty());
+    require(!directory.error().empty());
   }
   ::close(fd);
   return 0;

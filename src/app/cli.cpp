@@ -22,6 +22,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -288,6 +289,14 @@ std::expected<std::string, std::string> read_invite_key_input() {
       return std::unexpected("cannot read the invite key from standard input: " + got.error().text);
     }
     if (*got == 0) break;
+    // Far more than any key that can be stored: refused before it fills
+    // memory.
+    if (key.size() > 2 * platform::SMALL_FILE_LIMIT) {
+      if (interactive) print(stderr, "\n");
+      platform::wipe(key.data(), key.size());
+      platform::wipe(buffer, *got);
+      return std::unexpected(invite_key_too_long());
+    }
     // Only a piece that may hold a line break can end a one-line key.
     const bool may_break =
         std::string_view(buffer, *got).find_first_of("\n\r\v\f\xC2\xE2") != std::string::npos;
@@ -400,10 +409,13 @@ int run_prune(const Context& context, const MaintenanceOptions& options) {
   for (const std::string& name : plan->kept) say("keeping versions/" + name);
   if (plan->removed.empty()) {
     say("nothing to remove");
+    if (const auto left = left_line(plan->left)) say(*left);
     return 0;
   }
-  return finish_removal(
-      prune_versions(*dir, *plan, [](const Removed& removed) { say(removed_line(removed)); }));
+  const RemovalOutcome outcome =
+      prune_versions(*dir, *plan, [](const Removed& removed) { say(removed_line(removed)); });
+  if (const auto left = left_line(plan->left)) say(*left);
+  return finish_removal(outcome);
 }
 
 // One line from standard input (a terminal), without its line break.
@@ -459,8 +471,12 @@ int run_uninstall_game(const Context& context, const MaintenanceOptions& options
 
   int status = 0;
   if (!plan.empty()) {
-    status = finish_removal(
-        uninstall_game(*dir, plan, [](const Removed& removed) { say(removed_line(removed)); }));
+    const RemovalOutcome outcome =
+        uninstall_game(*dir, plan, [](const Removed& removed) { say(removed_line(removed)); });
+    if (const auto left = left_line(foreign_versions_entries(*dir))) say(*left);
+    status = finish_removal(outcome);
+  } else if (const auto left = left_line(foreign_versions_entries(*dir))) {
+    say(*left);
   }
 #ifndef _WIN32
   if (status == 0 && context.wine.prefix) {
@@ -484,7 +500,9 @@ int print_usage_error(std::string_view message) {
   return 2;
 }
 
-int run_command_line(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
   if (argc < 2) return usage_error("no command given");
   const std::string_view first = argv[1];
   if (is_help(first)) {
@@ -550,6 +568,20 @@ int run_command_line(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// A failure that escapes a command (memory that ran out, a file call that
+// threw) ends it with its text and status 1, never with an abort.
+int run_command_line(int argc, char** argv) {
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return command_failed("out of memory");
+  } catch (const std::exception& fault) {
+    return command_failed(*fault.what() ? fault.what() : "internal error");
+  }
 }
 
 }  // namespace talvor::app

@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include <exception>
+#include <new>
 
 namespace talvor::app {
 namespace {
@@ -18,6 +19,8 @@ CommandOutcome failure(std::string text) {
 }
 
 std::string fault_text(const std::exception& fault) {
+  // Memory that ran out ends the command with a text, never the process.
+  if (dynamic_cast<const std::bad_alloc*>(&fault) != nullptr) return "out of memory";
   std::string text = fault.what();
   return text.empty() ? std::string("internal error") : text;
 }

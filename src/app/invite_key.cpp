@@ -28,12 +28,10 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// The key file's bytes; a FIFO, a device or an oversized file in its place
+// reads as no key, without waiting or filling memory.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = platform::open_file(path, platform::OpenFor::Read);
-  if (!file) return std::nullopt;
-  auto content = platform::read_all(file->get());
-  if (!content) return std::nullopt;
-  return std::move(*content);
+  return platform::read_small_file(path);
 }
 
 }  // namespace
@@ -58,6 +56,11 @@ std::string trim_white_space(std::string_view text) {
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string invite_key_too_long() {
+  return "invite key is too long: at most " + std::to_string(MAX_INVITE_KEY_BYTES / 1024) +
+         " KiB can be stored, and nothing was stored";
 }
 
 namespace {
@@ -101,8 +104,15 @@ std::expected<void, std::string> set_invite_key(const Context& context, std::str
 
 std::expected<void, std::string> store_invite_key(const std::filesystem::path& data_dir,
                                                   std::string_view trimmed_key) {
+  // A stored key larger than the launcher reads back would read as no key at
+  // all; such a key is refused before anything is stored, in the keyring too.
+  if (trimmed_key.size() > MAX_INVITE_KEY_BYTES) return std::unexpected(invite_key_too_long());
   auto sealed = platform::protect_secret(trimmed_key);
   if (!sealed) return std::unexpected(sealed.error());
+  if (sealed->bytes.size() > platform::SMALL_FILE_LIMIT) {
+    platform::wipe(sealed->bytes.data(), sealed->bytes.size());
+    return std::unexpected(invite_key_too_long());
+  }
   if (sealed->needs_private_file) {
     // With no secret store, file permissions are the only protection: the
     // key file is 0600 and the folder it lies in is the user's alone.

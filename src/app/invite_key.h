@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/context.h"
+#include "platform/file_io.h"
 
 #include <asio/awaitable.hpp>
 
@@ -11,6 +12,14 @@
 #include <string_view>
 
 namespace talvor::app {
+
+// The longest key set_invite_key stores, in UTF-8 bytes after trimming: its
+// stored form, sealed or plain, stays within what read_invite_key reads back
+// (the seal adds a few dozen bytes).
+inline constexpr std::size_t MAX_INVITE_KEY_BYTES = platform::SMALL_FILE_LIMIT - 1024;
+
+// The refusal of a key longer than that.
+std::string invite_key_too_long();
 
 // Strips characters with the Unicode White_Space property from both ends.
 std::string trim_white_space(std::string_view text);

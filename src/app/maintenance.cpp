@@ -5,6 +5,7 @@
 #include "gate/version_tag.h"
 #include "install/current_install.h"
 #include "install/remove_tree.h"
+#include "install/version_names.h"
 #include "platform/file_io.h"
 
 #include <algorithm>
@@ -78,6 +79,25 @@ bool remove_one(const fs::path& data_dir, const std::string& relative, RemovalOu
 }
 
 constexpr std::string_view VERSIONS = "versions";
+constexpr std::string_view DOWNLOADS = "tmp";
+
+// What the entry `name` at `path` in versions/ is to the launcher: one of
+// its own kinds only when the name is one it gives and the entry is a
+// directory itself (a link of such a name is the player's).
+install::VersionsEntry launchers_entry(const fs::path& path, std::string_view name) {
+  const install::VersionsName kind = install::classify_versions_name(name);
+  if (kind.kind == install::VersionsEntry::Foreign || !install::is_real_directory(path))
+    return install::VersionsEntry::Foreign;
+  return kind.kind;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// How many names left_line shows before it counts the rest.
+constexpr std::size_t SHOWN_LEFT = 5;
 
 }  // namespace
 
@@ -105,13 +125,23 @@ std::expected<PrunePlan, std::string> plan_prune(const fs::path& data_dir, std::
   PrunePlan plan;
   std::vector<std::string> tags;
   for (std::string& name : entry_names(versions)) {
-    if (path_lies_in(installed, versions / platform::path_from_utf8(name))) {
+    const fs::path path = versions / platform::path_from_utf8(name);
+    if (path_lies_in(installed, path)) {
       plan.installed.push_back(std::move(name));
-    } else if (gate::check_version_tag(name)) {
-      tags.push_back(std::move(name));
-    } else {
-      // Not a name an install ever gives: a leftover of one cut short.
-      plan.removed.push_back(std::move(name));
+      continue;
+    }
+    switch (launchers_entry(path, name)) {
+      case install::VersionsEntry::Version:
+        tags.push_back(std::move(name));
+        break;
+      case install::VersionsEntry::Staging:
+      case install::VersionsEntry::Parked:
+        // A leftover of a re-install cut short.
+        plan.removed.push_back(std::move(name));
+        break;
+      case install::VersionsEntry::Foreign:
+        plan.left.push_back(std::move(name));
+        break;
     }
   }
   if (plan.installed.empty()) {
@@ -144,11 +174,26 @@ std::vector<std::string> plan_uninstall(const fs::path& data_dir, const Uninstal
   if (options.forget_key) add("invite_key");
   add("current.json");
   add("current.json.tmp");
-  for (const std::string& name : entry_names(install::versions_dir(data_dir))) {
-    plan.push_back(std::string(VERSIONS) + "/" + name);
+  const fs::path versions = install::versions_dir(data_dir);
+  for (const std::string& name : entry_names(versions)) {
+    if (launchers_entry(versions / platform::path_from_utf8(name), name) !=
+        install::VersionsEntry::Foreign)
+      plan.push_back(std::string(VERSIONS) + "/" + name);
   }
-  add(std::string(VERSIONS));
-  add("tmp");
+  // A link in place of versions/ or tmp/ is the player's, and so is the
+  // folder it points to: only the launcher's names go there.
+  if (install::is_real_directory(versions)) plan.push_back(std::string(VERSIONS));
+  const fs::path downloads = install::download_dir(data_dir);
+  if (is_link(downloads)) {
+    for (const std::string& name : entry_names(downloads)) {
+      std::error_code ec;
+      if (install::is_archive_name(name) &&
+          fs::is_regular_file(fs::symlink_status(downloads / platform::path_from_utf8(name), ec)))
+        plan.push_back(std::string(DOWNLOADS) + "/" + name);
+    }
+  } else {
+    add(std::string(DOWNLOADS));
+  }
   add("wine");
   add(std::string(WINE_LOG_NAME));
   add(std::string(WINE_PREVIOUS_LOG_NAME));
@@ -159,6 +204,11 @@ RemovalOutcome uninstall_game(const fs::path& data_dir, const std::vector<std::s
                               const RemovalNotice& notice) {
   RemovalOutcome outcome;
   for (const std::string& name : plan) {
+    // versions/ goes only once empty: what the player keeps there stays.
+    if (name == VERSIONS) {
+      std::error_code ec;
+      if (!fs::is_empty(data_dir / VERSIONS, ec) || ec) continue;
+    }
     const bool removed = remove_one(data_dir, name, outcome, notice);
     // The key and the record go before anything else, so that a run cut
     // short never leaves a record naming a half-removed version; when one of
@@ -166,6 +216,29 @@ RemovalOutcome uninstall_game(const fs::path& data_dir, const std::vector<std::s
     if (!removed && (name == "invite_key" || name == "current.json")) break;
   }
   return outcome;
+}
+
+std::vector<std::string> foreign_versions_entries(const fs::path& data_dir) {
+  std::vector<std::string> left;
+  const fs::path versions = install::versions_dir(data_dir);
+  for (std::string& name : entry_names(versions)) {
+    if (launchers_entry(versions / platform::path_from_utf8(name), name) ==
+        install::VersionsEntry::Foreign)
+      left.push_back(std::move(name));
+  }
+  return left;
+}
+
+std::optional<std::string> left_line(const std::vector<std::string>& left) {
+  if (left.empty()) return std::nullopt;
+  std::string line = "left in versions, not made by the launcher: ";
+  for (std::size_t i = 0; i < left.size() && i < SHOWN_LEFT; ++i) {
+    if (i > 0) line += ", ";
+    line += left[i];
+  }
+  if (left.size() > SHOWN_LEFT)
+    line += " and " + std::to_string(left.size() - SHOWN_LEFT) + " more";
+  return line;
 }
 
 }  // namespace talvor::app

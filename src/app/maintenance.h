@@ -59,13 +59,16 @@ using RemovalNotice = std::function<void(const Removed&)>;
 struct PrunePlan {
   std::vector<std::string> installed;  // the entry the installed version lies in
   std::vector<std::string> kept;       // --keep: newest first
-  std::vector<std::string> removed;    // every other entry, by name
+  std::vector<std::string> removed;    // every other entry the launcher made, by name
+  std::vector<std::string> left;       // entries not the launcher's, never removed
 };
 
 // Refuses (with the text to show) when current.json is missing or
 // unreadable, or when its install_path lies in no entry of versions/.
-// Entries whose names are version tags are ordered newest first for `keep`;
-// any other entry (a leftover of an interrupted install) is never kept.
+// Version directories (names that are version tags) are ordered newest first
+// for `keep`; staging and parked directories (leftovers of an interrupted
+// re-install) are never kept. Anything else in versions/ (a player's file or
+// folder, a link, a file with a version's name) is left where it is.
 std::expected<PrunePlan, std::string> plan_prune(const std::filesystem::path& data_dir,
                                                  std::size_t keep);
 
@@ -78,12 +81,22 @@ struct UninstallOptions {
 };
 
 // What uninstall-game removes, in the order it removes it: the invite key
-// (with forget_key), current.json, each version and then versions/ itself, the
-// download area, the launcher's own Wine prefix (wine/) and Wine's logs. Only
-// what exists is listed; names are relative to the data directory.
+// (with forget_key), current.json, each version, staging and parked directory
+// and then versions/ itself, the download area, the launcher's own Wine prefix
+// (wine/) and Wine's logs. Only what exists is listed; names are relative to
+// the data directory. Where versions/ or tmp/ is a link, the link stays and
+// only the launcher's own entries in the folder it points to are listed;
+// versions/ itself goes only once nothing else is left in it.
 std::vector<std::string> plan_uninstall(const std::filesystem::path& data_dir,
                                         const UninstallOptions& options);
 
+// The entries of versions/ that prune and uninstall-game leave, not being
+// the launcher's, by name.
+std::vector<std::string> foreign_versions_entries(const std::filesystem::path& data_dir);
+
+// The one line that tells what a removal run left in versions/, or none when
+// it left nothing there.
+std::optional<std::string> left_line(const std::vector<std::string>& left);
 RemovalOutcome uninstall_game(const std::filesystem::path& data_dir,
                               const std::vector<std::string>& plan, const RemovalNotice& notice);
 

@@ -4,6 +4,7 @@
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"
+#include "install/version_names.h"
 #include "platform/file_io.h"
 #include "runtime/runtime.h"
 
@@ -24,6 +25,9 @@ asio::awaitable<std::expected<void, std::string>> play(const Context& context,
 
   auto current = install::read_current_install(*dir);
   if (!current) co_return std::unexpected(std::string("no version installed"));
+  // A re-install killed between its two renames leaves the installed copy
+  // parked beside its place: it goes back, and nothing else is written.
+  if (process_guard.owns()) install::restore_parked_version(*dir, *current);
 
   // The game only starts once the gate has confirmed it is current.
   const std::string base = context.gate_url;

@@ -6,9 +6,11 @@
 #include "gate/version_tag.h"
 #include "install/archive.h"
 #include "install/current_install.h"
+#include "install/version_names.h"
 #include "runtime/runtime.h"
 
 #include <exception>
+#include <new>
 #include <system_error>
 
 namespace talvor::app {
@@ -44,13 +46,18 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   auto manifest = co_await gate::fetch_manifest(base, context.http());
   if (!manifest) co_return std::unexpected(manifest.error().text());
 
+  const std::optional<install::CurrentInstall> current = install::read_current_install(*dir);
   std::optional<std::string> installed;
-  if (auto current = install::read_current_install(*dir)) installed = std::move(current->version);
+  if (current) installed = current->version;
 
   if (gate::is_newer(manifest->min_launcher_version, LAUNCHER_VERSION)) {
     co_return std::unexpected(std::string("launcher update required before the game can update"));
   }
   if (installed && !gate::is_newer(manifest->version, *installed)) {
+    // The game is current, so no install will mend a re-install that was
+    // killed between its two renames: its parked copy goes back into place,
+    // and that is all this answer ever writes.
+    if (process_guard.owns()) install::restore_parked_version(*dir, *current);
     co_return build_status_report(*dir, *manifest);
   }
 
@@ -83,6 +90,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   };
   try {
     installed_dir = co_await runtime::run_blocking(context.blocking, std::move(job));
+  } catch (const std::bad_alloc&) {
+    job_failure = "out of memory";
   } catch (const std::exception& fault) {
     job_failure = fault.what();
     if (job_failure.empty()) job_failure = "the installation job failed";

@@ -22,14 +22,6 @@ constexpr strict::Field kCurrentInstallFields[] = {
 };
 constexpr strict::RecordSchema kCurrentInstall{"struct CurrentInstall", kCurrentInstallFields};
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const auto file = platform::open_file(path, platform::OpenFor::Read);
-  if (!file) return std::nullopt;
-  auto bytes = platform::read_all(file->get());
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 // `text` as a JSON string: quotation mark, backslash and control characters
 // escaped, everything else as UTF-8. None when `text` is not UTF-8.
 std::optional<std::string> json_string(std::string_view text) {
@@ -65,7 +57,9 @@ std::expected<std::string, InstallError> encode_current_install(const CurrentIns
 }
 
 std::optional<CurrentInstall> read_current_install(const std::filesystem::path& data_dir) {
-  const auto bytes = read_whole_file(data_dir / kRecordName);
+  // Only a regular file of a record's size is read: a FIFO, a device or a
+  // huge file in its place reads as no record, like any unreadable one.
+  const auto bytes = platform::read_small_file(data_dir / kRecordName);
   if (!bytes) return std::nullopt;
   return decode_current_install(*bytes);
 }

@@ -1,5 +1,7 @@
 #include "install/dir_swap.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -25,6 +27,11 @@ std::error_code exchange_directories(const std::filesystem::path& a,
     std::filesystem::rename(parked, b, ignored);
     return ec;
   }
+  // The new copy's move reaches the disk before the parked one leaves its
+  // name: a power cut could otherwise keep the last rename and lose this
+  // one, leaving neither copy under a name a repair looks for.
+  if (auto synced = platform::sync_directory(b.parent_path()); !synced)
+    return std::error_code(synced.error().code, std::generic_category());
   std::filesystem::rename(parked, a, ec);
   return ec;
 }

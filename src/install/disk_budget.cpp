@@ -1,8 +1,10 @@
 #include "install/disk_budget.h"
 
+#include "install/free_space.h"
+
 #include <atomic>
 #include <cstdio>
-#include <system_error>
+#include <string>
 
 namespace talvor::install {
 namespace {
@@ -30,32 +32,40 @@ std::string format_size(std::uint64_t bytes) {
   return text;
 }
 
-std::string not_enough_space(std::uint64_t needs, std::uint64_t free) {
-  return "not enough disk space: needs " + format_size(needs) + ", " + format_size(free) + " free";
+std::string not_enough_space(std::uint64_t needs, std::uint64_t free, std::uint64_t reserve) {
+  std::string text =
+      "not enough disk space: needs " + format_size(needs) + ", " + format_size(free) + " free";
+  if (reserve != 0) text += ", of which the launcher keeps " + format_size(reserve) + " free";
+  return text;
 }
 
-std::optional<std::uint64_t> usable_space(const std::filesystem::path& path,
-                                          std::uint64_t reserve) {
-  std::optional<std::uint64_t> available;
-  if (const auto probe = g_probe.load()) {
-    available = probe(path);
-  } else {
-    std::error_code ec;
-    const auto info = std::filesystem::space(path, ec);
-    if (!ec && info.available != static_cast<std::uintmax_t>(-1)) available = info.available;
-  }
-  if (!available) return std::nullopt;
-  return *available > reserve ? *available - reserve : 0;
+std::string not_enough_inodes(std::uint64_t needs, std::uint64_t free, std::uint64_t reserve) {
+  std::string text = "not enough disk space: needs " + std::to_string(needs) +
+                     " inodes (one per file or folder), " + std::to_string(free) + " free";
+  if (reserve != 0) text += ", of which the launcher keeps " + std::to_string(reserve) + " free";
+  return text;
 }
 
 void DiskBudget::measure() {
-  usable_ = usable_space(where_, reserve_);
+  const FreeSpace space = query_free_space(where_);
+  if (const auto probe = g_probe.load())
+    free_ = probe(where_);
+  else
+    free_ = space.bytes;
+  free_inodes_ = space.inodes;
   since_measure_ = 0;
 }
 
+std::optional<std::uint64_t> DiskBudget::usable() const {
+  if (!free_) return std::nullopt;
+  return *free_ > reserve_ ? *free_ - reserve_ : 0;
+}
+
 bool DiskBudget::fits_known(std::uint64_t bytes) const {
-  if (!usable_) return true;
-  return since_measure_ < kRecheckBytes && bytes <= *usable_ && since_measure_ <= *usable_ - bytes;
+  const auto usable_now = usable();
+  if (!usable_now) return true;
+  return since_measure_ < kRecheckBytes && bytes <= *usable_now &&
+         since_measure_ <= *usable_now - bytes;
 }
 
 std::optional<std::string> DiskBudget::take(std::uint64_t bytes) {
@@ -73,8 +83,20 @@ void DiskBudget::charge(std::uint64_t bytes) {
 }
 
 std::string DiskBudget::shortfall(std::uint64_t bytes) const {
-  const std::uint64_t left = usable_ && *usable_ > since_measure_ ? *usable_ - since_measure_ : 0;
-  return not_enough_space(taken_ + bytes, taken_ + left);
+  // What was free for this operation in all: what it wrote since it started,
+  // and what is still free of the last answer once the writes counted since
+  // then are taken off.
+  const std::uint64_t free = free_.value_or(0);
+  const std::uint64_t left = free > since_measure_ ? free - since_measure_ : 0;
+  return not_enough_space(taken_ + bytes, taken_ + left, reserve_);
+}
+
+std::string DiskBudget::refuse_inodes(std::uint64_t count) const {
+  if (!free_inodes_) return {};
+  const std::uint64_t usable_now =
+      *free_inodes_ > inode_reserve_ ? *free_inodes_ - inode_reserve_ : 0;
+  if (count <= usable_now) return {};
+  return not_enough_inodes(count, *free_inodes_, inode_reserve_);
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 #include "install/current_install.h"
 #include "install/disk_budget.h"
 #include "install/remove_tree.h"
+#include "install/version_names.h"
 #include "platform/file_io.h"
 #include "runtime/runtime.h"
 #include "runtime/wakeup.h"
@@ -119,7 +120,17 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
   // inline in a co_await expression twice.)
   auto prepare = [dir]() -> std::optional<std::string> {
     std::error_code ec;
-    if (fs::exists(dir, ec)) {
+    if (fs::is_symlink(dir, ec) && fs::is_directory(dir, ec)) {
+      // A link the player made to a folder of theirs: the download goes
+      // there, and only earlier archives of the launcher's are removed.
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_archive_name(platform::utf8_of(it->path().filename()))) continue;
+        if (auto removed = remove_tree(it->path())) return removed.message();
+      }
+      if (ec) return ec.message();
+      return std::nullopt;
+    }
+    if (fs::exists(fs::symlink_status(dir, ec))) {
       if (auto removed = remove_tree(dir)) return removed.message();
     }
     fs::create_directories(dir, ec);

@@ -4,6 +4,7 @@
 #include "install/digest.h"
 #include "install/dir_swap.h"
 #include "install/remove_tree.h"
+#include "install/version_names.h"
 #include "install/zip_extract.h"
 #include "platform/file_io.h"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 // the installed directory. A tag never starts with a dot, so this name can
 // never be a version directory.
 fs::path staging_dir(const fs::path& versions, std::string_view version) {
-  std::string name = ".";
-  name.append(version);
-  name.append(".staging");
-  return versions / name;
+  return staging_path(versions, version);
 }
 
 // Leftovers of re-installs that were interrupted. A re-install unpacks into
@@ -39,11 +37,12 @@ std::error_code recover_interrupted_swaps(const fs::path& versions,
        it.increment(ec))
     leftovers.push_back(it->path());
   for (const fs::path& path : leftovers) {
-    const std::string name = platform::utf8_of(path.filename());
-    if (name.starts_with('.') && name.ends_with(".staging")) {
+    // Only the launcher's own names: a player's "notes.parked" stays.
+    const VersionsName name = classify_versions_name(platform::utf8_of(path.filename()));
+    if (name.kind == VersionsEntry::Staging) {
       remove_tree(path);
-    } else if (name.ends_with(kParkedSuffix)) {
-      const std::string version = name.substr(0, name.size() - kParkedSuffix.size());
+    } else if (name.kind == VersionsEntry::Parked) {
+      const std::string& version = name.version;
       const fs::path home = versions / version;
       std::error_code missing;
       if (current && current->version == version &&

@@ -4,6 +4,7 @@
 #include "platform/file_io.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace talvor::install {
@@ -30,7 +31,6 @@ namespace {
 // system's).
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
-constexpr std::uint32_t kUnixDirectory = 0040000;
 
 constexpr std::uint32_t kEocdSignature = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
@@ -141,8 +141,9 @@ std::expected<DirectoryLocation, std::string> locate_directory(platform::NativeH
 }
 
 // Applies the ZIP64 extended information field to the fields that overflowed.
-bool apply_zip64_extra(std::string_view extra, ZipEntryRecord& e, bool need_usize, bool need_csize,
-                       bool need_offset) {
+bool apply_zip64_extra(std::string_view extra, std::uint64_t& uncompressed_size,
+                       std::uint64_t& compressed_size, std::uint64_t& local_header_offset,
+                       bool need_usize, bool need_csize, bool need_offset) {
   while (extra.size() >= 4) {
     const std::uint16_t id = le16(extra.data());
     const std::uint16_t len = le16(extra.data() + 2);
@@ -155,9 +156,9 @@ bool apply_zip64_extra(std::string_view extra, ZipEntryRecord& e, bool need_usiz
         body.remove_prefix(8);
         return true;
       };
-      if (need_usize && !take(e.uncompressed_size)) return false;
-      if (need_csize && !take(e.compressed_size)) return false;
-      if (need_offset && !take(e.local_header_offset)) return false;
+      if (need_usize && !take(uncompressed_size)) return false;
+      if (need_csize && !take(compressed_size)) return false;
+      if (need_offset && !take(local_header_offset)) return false;
       return true;
     }
     extra.remove_prefix(4 + len);
@@ -196,54 +197,105 @@ class LocalHeaderReader {
 // Reads every local header, in the order they lie in the file, and checks
 // that each entry ends before the next one begins: an archive whose entries
 // share bytes (the data of one quoting the header and data of the next, say)
-// would let a few kilobytes unpack into gigabytes.
+// would let a few kilobytes unpack into gigabytes. On entry every
+// data_offset holds the entry's local header offset; on success, where its
+// data begins. `Index` is the narrowest type that numbers every entry.
+template <class Index>
 std::expected<void, std::string> read_local_headers(platform::NativeHandle fd,
-                                                    std::vector<ZipEntryRecord>& records,
+                                                    std::vector<ZipEntry>& entries,
                                                     std::uint64_t directory_offset) {
-  std::vector<std::size_t> order(records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return records[a].local_header_offset < records[b].local_header_offset;
-  });
+  std::vector<Index> order(entries.size());
+  std::iota(order.begin(), order.end(), Index{0});
+  std::sort(order.begin(), order.end(),
+            [&](Index a, Index b) { return entries[a].data_offset < entries[b].data_offset; });
   LocalHeaderReader reader(fd);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    ZipEntryRecord& e = records[order[k]];
+    ZipEntry& e = entries[order[k]];
+    const std::uint64_t header_offset = e.data_offset;
     const std::uint64_t next =
-        k + 1 < order.size() ? records[order[k + 1]].local_header_offset : directory_offset;
-    if (next == e.local_header_offset) return invalid("Two entries share one local file header");
-    auto header = reader.at(e.local_header_offset);
+        k + 1 < order.size() ? entries[order[k + 1]].data_offset : directory_offset;
+    if (next == header_offset) return invalid("Two entries share one local file header");
+    auto header = reader.at(header_offset);
     if (!header) return std::unexpected(header.error());
     if (header->size() < kLocalHeaderSize) return invalid("Truncated ZIP file header");
     const char* h = header->data();
     if (le32(h) != kLocalHeaderSignature) return invalid("Invalid local file header");
-    e.local_flags = le16(h + 6);
-    e.local_method = le16(h + 8);
-    e.data_offset = e.local_header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
-    if (e.data_offset > next || e.compressed_size > next - e.data_offset)
+    const std::uint16_t local_flags = le16(h + 6);
+    const std::uint16_t local_method = le16(h + 8);
+    if ((local_flags & 0x0041) != 0) e.bits |= ZipEntry::kLocalEncrypted;
+    if (local_method != (e.is_deflate() ? 8 : 0)) e.bits |= ZipEntry::kLocalMethodDiffers;
+    const std::uint64_t data_offset =
+        header_offset + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+    if (data_offset > next || e.compressed_size > next - data_offset)
       return invalid("Entries overlap");
+    // The entries after this one in file order still hold their header
+    // offsets, which is all the rest of the pass reads.
+    e.data_offset = data_offset;
   }
   return {};
 }
 
 }  // namespace
 
-bool ZipEntryRecord::is_encrypted() const {
-  // Bit 0: encrypted; bit 6: strong encryption; method 99: AES.
-  return (flags & 0x0001) != 0 || (flags & 0x0040) != 0 || method == 99;
+namespace {
+
+// The central directory, read front to back through a window of fixed size:
+// each record is looked at once, where it lies.
+class DirectoryReader {
+ public:
+  DirectoryReader(platform::NativeHandle fd, std::uint64_t offset, std::uint64_t size)
+      : fd_(fd), next_(offset), left_(size), window_(kWindow, '\0') {}
+
+  // The next `size` bytes, without consuming them; fewer only when the
+  // directory ends first. Valid until the next call.
+  std::expected<std::string_view, std::string> peek(std::size_t size) {
+    if (filled_ - pos_ < size && left_ > 0) {
+      std::copy(window_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                window_.begin() + static_cast<std::ptrdiff_t>(filled_), window_.begin());
+      filled_ -= pos_;
+      pos_ = 0;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left_, window_.size() - filled_));
+      const auto got = platform::pread_all(fd_, window_.data() + filled_, want, next_);
+      if (!got) return std::unexpected(zip_error::io(got.error().text));
+      if (*got != want) return std::unexpected(zip_error::io("unexpected end of file"));
+      filled_ += want;
+      next_ += want;
+      left_ -= want;
+    }
+    return std::string_view(window_).substr(pos_, std::min(size, filled_ - pos_));
+  }
+  void consume(std::size_t size) { pos_ += size; }
+
+ private:
+  // Room for the largest record there can be: its fixed part and three
+  // fields of at most 64 KiB each.
+  static constexpr std::size_t kWindow = 256 * 1024;
+  static_assert(kWindow >= kCentralHeaderSize + 3 * 0xffff);
+  platform::NativeHandle fd_;
+  std::uint64_t next_;
+  std::uint64_t left_;
+  std::string window_;
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// An entry is a directory by its name alone: a trailing "/", or a trailing
+// backslash as some Windows archivers write it. The external attributes (the DOS
+// directory bit, a Unix directory mode) never make a file entry a folder,
+// which would drop its data. A link is what a Unix archiver marked as one.
+ZipEntry::Kind entry_kind(std::string_view name, std::uint8_t creator_system,
+                          std::uint32_t external_attributes) {
+  if (creator_system == 3 && ((external_attributes >> 16) & kUnixTypeMask) == kUnixLink)
+    return ZipEntry::Kind::Symlink;
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
+    return ZipEntry::Kind::Directory;
+  return ZipEntry::Kind::File;
 }
 
-bool ZipEntryRecord::is_symlink() const {
-  return creator_system == 3 && ((external_attributes >> 16) & kUnixTypeMask) == kUnixLink;
-}
+}  // namespace
 
-bool ZipEntryRecord::is_directory() const {
-  return (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
-         (creator_system == 3 && ((external_attributes >> 16) & kUnixTypeMask) == kUnixDirectory) ||
-         (creator_system == 0 && (external_attributes & 0x10) != 0);
-}
-
-std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
-    platform::NativeHandle fd) {
+std::expected<ZipDirectory, std::string> read_zip_directory(platform::NativeHandle fd) {
   const auto size = platform::file_size(fd);
   if (!size) return std::unexpected(zip_error::io(size.error().text));
   const std::uint64_t file_size = *size;
@@ -251,56 +303,76 @@ std::expected<std::vector<ZipEntryRecord>, std::string> read_zip_directory(
 
   auto loc = locate_directory(fd, file_size);
   if (!loc) return std::unexpected(loc.error());
-  auto cd = read_at(fd, loc->offset, static_cast<std::size_t>(loc->size));
-  if (!cd) return std::unexpected(cd.error());
-  if (cd->size() != loc->size) return std::unexpected(zip_error::io("unexpected end of file"));
 
-  std::vector<ZipEntryRecord> records;
-  records.reserve(static_cast<std::size_t>(loc->entries));
-  std::size_t pos = 0;
+  ZipDirectory directory;
+  // Both at most what the directory takes in the file (a record is 46 bytes
+  // and its name, a path never longer than its name); pages never filled
+  // are never taken from the system.
+  directory.entries.reserve(static_cast<std::size_t>(loc->entries));
+  directory.paths.reserve(static_cast<std::size_t>(loc->size - loc->entries * kCentralHeaderSize));
+  DirectoryReader reader(fd, loc->offset, loc->size);
   for (std::uint64_t i = 0; i < loc->entries; ++i) {
-    if (cd->size() - pos < kCentralHeaderSize || le32(cd->data() + pos) != kCentralHeaderSignature)
+    auto fixed = reader.peek(kCentralHeaderSize);
+    if (!fixed) return std::unexpected(fixed.error());
+    if (fixed->size() < kCentralHeaderSize || le32(fixed->data()) != kCentralHeaderSignature)
       return invalid("Invalid central directory header");
-    const char* h = cd->data() + pos;
-    ZipEntryRecord e;
-    e.creator_system = static_cast<std::uint8_t>(le16(h + 4) >> 8);
-    e.flags = le16(h + 8);
-    e.method = le16(h + 10);
+    const std::size_t name_len = le16(fixed->data() + 28);
+    const std::size_t extra_len = le16(fixed->data() + 30);
+    const std::size_t comment_len = le16(fixed->data() + 32);
+    const std::size_t record_size = kCentralHeaderSize + name_len + extra_len + comment_len;
+    auto record = reader.peek(record_size);
+    if (!record) return std::unexpected(record.error());
+    if (record->size() < record_size) return invalid("Invalid central directory header");
+    const char* h = record->data();
+
+    const auto creator_system = static_cast<std::uint8_t>(le16(h + 4) >> 8);
+    const std::uint16_t flags = le16(h + 8);
+    const std::uint16_t method = le16(h + 10);
+    const std::uint32_t external_attributes = le32(h + 38);
+    ZipEntry e;
     e.crc32 = le32(h + 16);
     e.compressed_size = le32(h + 20);
     e.uncompressed_size = le32(h + 24);
-    const std::size_t name_len = le16(h + 28);
-    const std::size_t extra_len = le16(h + 30);
-    const std::size_t comment_len = le16(h + 32);
-    e.external_attributes = le32(h + 38);
-    e.local_header_offset = le32(h + 42);
-    if (cd->size() - pos - kCentralHeaderSize < name_len + extra_len + comment_len)
-      return invalid("Invalid central directory header");
-    e.name.assign(h + kCentralHeaderSize, name_len);
+    std::uint64_t local_header_offset = le32(h + 42);
+    const std::string_view name(h + kCentralHeaderSize, name_len);
     const std::string_view extra(h + kCentralHeaderSize + name_len, extra_len);
-    if (!apply_zip64_extra(extra, e, e.uncompressed_size == 0xffffffff,
-                           e.compressed_size == 0xffffffff, e.local_header_offset == 0xffffffff))
+    if (!apply_zip64_extra(extra, e.uncompressed_size, e.compressed_size, local_header_offset,
+                           e.uncompressed_size == 0xffffffff, e.compressed_size == 0xffffffff,
+                           local_header_offset == 0xffffffff))
       return invalid("Invalid ZIP64 extra field");
-    if (e.local_header_offset > loc->offset ||
-        loc->offset - e.local_header_offset < kLocalHeaderSize)
+    if (local_header_offset > loc->offset || loc->offset - local_header_offset < kLocalHeaderSize)
       return invalid("Local file header lies outside the archive");
-    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
-    records.push_back(std::move(e));
-  }
-  if (auto local = read_local_headers(fd, records, loc->offset); !local)
-    return std::unexpected(local.error());
-  return records;
-}
+    e.data_offset = local_header_offset;  // until the local headers are read
 
-std::string first_refused_entry(const std::vector<ZipEntryRecord>& records) {
-  for (const auto& e : records) {
-    const auto path = contained_entry_path(e.name);
-    if (!path || (path->empty() && !e.is_directory()))
-      return zip_error::invalid(zip_error::kInvalidFilePath);
-    if (e.is_encrypted()) return zip_error::unsupported(zip_error::kPasswordRequired);
-    if (e.method != 0 && e.method != 8) return zip_error::unsupported_method(e.method);
+    const ZipEntry::Kind kind = entry_kind(name, creator_system, external_attributes);
+    e.bits = static_cast<std::uint16_t>(static_cast<unsigned>(kind) << ZipEntry::kKindShift);
+    if (method == 8) e.bits |= ZipEntry::kDeflate;
+    if (creator_system == 3)
+      e.bits |= static_cast<std::uint16_t>((external_attributes >> 16) & 0777);
+    if (creator_system == 0 && (external_attributes & 0x01) != 0) e.bits |= ZipEntry::kDosReadOnly;
+
+    const auto path = contained_entry_path(name);
+    if (directory.refusal.empty()) {
+      // Bit 0: encrypted; bit 6: strong encryption; method 99: AES.
+      const bool encrypted = (flags & 0x0001) != 0 || (flags & 0x0040) != 0 || method == 99;
+      if (!path || (path->empty() && kind != ZipEntry::Kind::Directory))
+        directory.refusal = zip_error::invalid(zip_error::kInvalidFilePath);
+      else if (encrypted)
+        directory.refusal = zip_error::unsupported(zip_error::kPasswordRequired);
+      else if (method != 0 && method != 8)
+        directory.refusal = zip_error::unsupported_method(method);
+    }
+    if (path) directory.paths += *path;
+    e.path_end = directory.paths.size();
+    directory.entries.push_back(e);
+    reader.consume(record_size);
   }
-  return {};
+
+  const auto read = directory.entries.size() <= std::numeric_limits<std::uint32_t>::max()
+                        ? read_local_headers<std::uint32_t>(fd, directory.entries, loc->offset)
+                        : read_local_headers<std::size_t>(fd, directory.entries, loc->offset);
+  if (!read) return std::unexpected(read.error());
+  return directory;
 }
 
 }  // namespace talvor::install

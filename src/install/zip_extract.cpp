@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -68,13 +67,10 @@ using Fd = platform::UniqueFd;
 // Permission bits an entry asks for: the Unix bits when the archive was made
 // on Unix and names any, otherwise the usual defaults (read-only files from
 // DOS attributes stay read-only). Never set-user-ID, set-group-ID or sticky.
-unsigned entry_mode(const ZipEntryRecord& r, bool directory) {
-  if (r.creator_system == 3) {
-    const unsigned bits = (r.external_attributes >> 16) & 0777;
-    if (bits != 0) return bits;
-  }
+unsigned entry_mode(const ZipEntry& r, bool directory) {
+  if (const unsigned bits = r.unix_permissions(); bits != 0) return bits;
   if (directory) return 0755;
-  return (r.creator_system == 0 && (r.external_attributes & 0x01) != 0) ? 0444 : 0644;
+  return r.dos_read_only() ? 0444 : 0644;
 }
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -170,16 +166,16 @@ struct Scratch {
 // central-directory record. `sink` takes each piece and returns a failure
 // text, empty to go on; `abandon` is asked between pieces.
 template <class Sink, class Abandon>
-EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
-                            const ZipEntryRecord& r, Scratch& scratch, Sink&& sink,
-                            Abandon&& abandon) {
-  if (r.method == 0 && r.compressed_size != r.uncompressed_size)
+EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start, const ZipEntry& r,
+                            Scratch& scratch, Sink&& sink, Abandon&& abandon) {
+  const bool deflate = r.is_deflate();
+  if (!deflate && r.compressed_size != r.uncompressed_size)
     return zip_error::invalid("Stored entry sizes differ");
   if (!scratch.in) scratch.in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   unsigned char* const in = scratch.in.get();
   unsigned char* out = nullptr;
   z_stream& z = scratch.z;
-  if (r.method == 8) {
+  if (deflate) {
     if (!scratch.out) scratch.out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     out = scratch.out.get();
     if (!scratch.z_ready) {
@@ -196,14 +192,14 @@ EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
   std::uint64_t left = r.compressed_size;
   std::uint64_t produced = 0;
   uLong crc = crc32(0, nullptr, 0);
-  bool ended = r.method == 0;
+  bool ended = !deflate;
   auto emit = [&](const unsigned char* p, std::size_t n) -> std::string {
     produced += n;
     if (produced > r.uncompressed_size) return zip_error::invalid("Entry is larger than recorded");
     crc = crc32_z(crc, p, n);
     return sink(reinterpret_cast<const char*>(p), n);
   };
-  while (left > 0 && !(r.method == 8 && ended)) {
+  while (left > 0 && !(deflate && ended)) {
     if (abandon()) return EntryResult::abandoned();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
     const auto read = platform::pread_all(fd, in, want, offset);
@@ -212,7 +208,7 @@ EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
     if (got == 0) return zip_error::invalid("Truncated ZIP file data");
     offset += got;
     left -= got;
-    if (r.method == 0) {
+    if (!deflate) {
       if (auto failed = emit(in, got); !failed.empty()) return failed;
       continue;
     }
@@ -236,7 +232,7 @@ EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
     }
   }
   // Deflate data may end with output still held back.
-  while (r.method == 8 && !ended) {
+  while (deflate && !ended) {
     z.next_out = out;
     z.avail_out = static_cast<uInt>(kChunk);
     const int status = inflate(&z, Z_NO_FLUSH);
@@ -260,10 +256,10 @@ EntryResult read_entry_data(platform::NativeHandle fd, std::uint64_t data_start,
 
 // Checks the entry's local header (read with the directory) against its
 // central-directory record and returns where its data begins.
-std::expected<std::uint64_t, std::string> locate_data(const ZipEntryRecord& r) {
-  if ((r.local_flags & 0x0041) != 0)
+std::expected<std::uint64_t, std::string> locate_data(const ZipEntry& r) {
+  if (r.local_encrypted())
     return std::unexpected(zip_error::unsupported(zip_error::kPasswordRequired));
-  if (r.local_method != r.method)
+  if (r.local_method_differs())
     return std::unexpected(
         zip_error::invalid("Local file header does not match the central directory"));
   return r.data_offset;
@@ -274,8 +270,7 @@ struct Job {
   platform::NativeHandle archive = platform::kNoHandle;
   platform::NativeHandle root = platform::kNoHandle;
   unsigned umask = 022;
-  const std::vector<ZipEntryRecord>* records = nullptr;
-  std::vector<std::string> paths;  // checked relative path per entry
+  const ZipDirectory* directory = nullptr;
   // Per entry: whether it created anything (its parents included).
   std::unique_ptr<std::atomic<bool>[]> touched;
   std::atomic<std::size_t> next{0};
@@ -297,7 +292,7 @@ struct Job {
 
   // Takes what entry `r` will occupy: its recorded size in whole blocks (it
   // can never write more), or one block for a directory or a link.
-  std::string take_space(const ZipEntryRecord& r, bool file) {
+  std::string take_space(const ZipEntry& r, bool file) {
     constexpr std::uint64_t kBlock = 4096;
     const std::uint64_t size = file ? r.uncompressed_size : kBlock;
     const std::uint64_t blocks = size / kBlock + (size % kBlock != 0 ? 1 : 0);
@@ -327,8 +322,8 @@ std::expected<platform::NativeHandle, std::string> parent_dir(
 
 // Extracts entry `index`.
 EntryResult extract_entry(Job& job, Scratch& scratch, std::size_t index) {
-  const ZipEntryRecord& r = (*job.records)[index];
-  const std::string& path = job.paths[index];
+  const ZipEntry& r = job.directory->entries[index];
+  const std::string_view path = job.directory->path(index);
   // Where the system makes no links, a link entry is written as a file
   // holding its target.
   const bool is_link = platform::kSymbolicLinks && r.is_symlink();
@@ -414,7 +409,7 @@ void run_worker(Job& job) {
   Scratch scratch;
   for (;;) {
     const std::size_t index = job.next.fetch_add(1);
-    if (index >= job.paths.size() || index > job.first_failure) return;
+    if (index >= job.directory->size() || index > job.first_failure) return;
     EntryResult result = extract_entry(job, scratch, index);
     if (result.end == EntryResult::End::Abandoned) return;
     if (result.end == EntryResult::End::Failed) {
@@ -442,57 +437,85 @@ bool path_order(std::string_view a, std::string_view b) {
 // another entry needs a directory. In path order, a path and everything below
 // it are neighbours, so one pass over neighbours tells (time grows with the
 // names' length, not with its square).
-bool order_free(const std::vector<ZipEntryRecord>& records, const std::vector<std::string>& paths) {
-  std::vector<std::size_t> order(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (records[i].is_symlink()) return false;
-    order[i] = i;
+template <class Index>
+bool order_free(const ZipDirectory& directory) {
+  std::vector<Index> order(directory.size());
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    if (directory.entries[i].is_symlink()) return false;
+    order[i] = static_cast<Index>(i);
   }
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return path_order(paths[a], paths[b]); });
+            [&](Index a, Index b) { return path_order(directory.path(a), directory.path(b)); });
   for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-    const std::string& here = paths[order[k]];
-    const std::string& next = paths[order[k + 1]];
+    const std::string_view here = directory.path(order[k]);
+    const std::string_view next = directory.path(order[k + 1]);
     if (here == next) return false;
-    if (!records[order[k]].is_directory() && next.size() > here.size() &&
+    if (!directory.entries[order[k]].is_directory() && next.size() > here.size() &&
         next[here.size()] == '/' && next.starts_with(here))
       return false;
   }
   return true;
 }
 
+bool order_free(const ZipDirectory& directory) {
+  return directory.size() <= std::numeric_limits<std::uint32_t>::max()
+             ? order_free<std::uint32_t>(directory)
+             : order_free<std::size_t>(directory);
+}
+
 // After several threads stopped on entry `failed`, removes what entries
 // after it wrote, so the directory holds what one thread going through the
 // entries in order would have left: everything before the failing entry,
-// and as much of the failing entry as it got to write.
+// and as much of the failing entry as it got to write. Several threads run
+// only where no two entries share a path and no file stands where another
+// needs a folder (order_free), and a folder goes only once it is empty; so
+// the only folders to keep by name are those a kept entry is or lies in.
+// Memory: one index per entry.
+template <class Index>
 void undo_entries_after(Job& job, std::size_t failed) {
-  std::set<std::string_view> keep;
-  auto keep_with_parents = [&](std::string_view path) {
-    for (;;) {
-      keep.insert(path);
-      const auto slash = path.rfind('/');
-      if (slash == std::string_view::npos) return;
-      path = path.substr(0, slash);
-    }
+  const ZipDirectory& directory = *job.directory;
+  auto by_path = [&](Index a, Index b) { return path_order(directory.path(a), directory.path(b)); };
+  std::vector<Index> kept;
+  for (std::size_t i = 0; i <= failed && i < directory.size(); ++i)
+    if (i < failed || job.touched[i]) kept.push_back(static_cast<Index>(i));
+  std::sort(kept.begin(), kept.end(), by_path);
+  // In path order everything below a path comes right after it, so the
+  // first kept path not before `path` is it or lies in it when any does.
+  auto is_kept = [&](std::string_view path) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), path, [&](Index a, auto p) {
+      return path_order(directory.path(a), p);
+    });
+    if (at == kept.end()) return false;
+    const std::string_view found = directory.path(*at);
+    return found.starts_with(path) && (found.size() == path.size() || found[path.size()] == '/');
   };
-  for (std::size_t i = 0; i <= failed && i < job.paths.size(); ++i)
-    if (i < failed || job.touched[i]) keep_with_parents(job.paths[i]);
-  // Deepest first, so directories are empty when their turn comes.
-  std::set<std::string_view, std::greater<>> remove;
-  for (std::size_t i = failed + 1; i < job.paths.size(); ++i) {
-    if (!job.touched[i]) continue;
-    std::string_view path = job.paths[i];
-    for (;;) {
-      if (!keep.contains(path)) remove.insert(path);
+
+  std::vector<Index> written;
+  for (std::size_t i = failed + 1; i < directory.size(); ++i)
+    if (job.touched[i]) written.push_back(static_cast<Index>(i));
+  // Deepest first: what lies in a folder comes after it in path order.
+  std::sort(written.rbegin(), written.rend(), by_path);
+  for (const Index index : written) {
+    std::string_view path = directory.path(index);
+    // The entry itself, then its folders up to the first that stays: one
+    // that is not empty, and every folder above it, holds something else.
+    for (bool leaf = true; !path.empty() && !is_kept(path); leaf = false) {
+      const std::string p(path);
+      if (leaf && platform::remove_file_at(job.root, p)) {
+      } else if (!platform::remove_directory_at(job.root, p) && !leaf) {
+        break;
+      }
       const auto slash = path.rfind('/');
-      if (slash == std::string_view::npos) break;
-      path = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     }
   }
-  for (std::string_view path : remove) {
-    const std::string p(path);
-    if (!platform::remove_file_at(job.root, p)) platform::remove_directory_at(job.root, p);
-  }
+}
+
+void undo_entries_after(Job& job, std::size_t failed) {
+  if (job.directory->size() <= std::numeric_limits<std::uint32_t>::max())
+    undo_entries_after<std::uint32_t>(job, failed);
+  else
+    undo_entries_after<std::size_t>(job, failed);
 }
 
 }  // namespace
@@ -500,22 +523,23 @@ void undo_entries_after(Job& job, std::size_t failed) {
 std::expected<void, std::string> zip_extract(platform::NativeHandle fd,
                                              const std::filesystem::path& target,
                                              const ExtractOptions& options) {
-  auto records = read_zip_directory(fd);
-  if (!records) return std::unexpected(records.error());
-  if (auto refused = first_refused_entry(*records); !refused.empty())
-    return std::unexpected(std::move(refused));
-  if (records->empty()) return {};
+  auto directory = read_zip_directory(fd);
+  if (!directory) return std::unexpected(directory.error());
+  if (!directory->refusal.empty()) return std::unexpected(std::move(directory->refusal));
+  if (directory->entries.empty()) return {};
 
-  // All the entries must fit before the first is written; a sum that
-  // overflows fits nowhere.
+  // All the entries must fit before the first is written, in bytes and, one
+  // per entry, in inodes; a sum that overflows fits nowhere.
   std::uint64_t total_bytes = 0;
-  for (const auto& r : *records)
+  for (const auto& r : directory->entries)
     total_bytes = r.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total_bytes
                       ? std::numeric_limits<std::uint64_t>::max()
                       : total_bytes + r.uncompressed_size;
-  DiskBudget budget(target, options.disk_reserve);
+  DiskBudget budget(target, options.disk_reserve, options.inode_reserve);
   budget.measure();
   if (!budget.fits_known(total_bytes)) return std::unexpected(budget.shortfall(total_bytes));
+  if (auto refused = budget.refuse_inodes(directory->size()); !refused.empty())
+    return std::unexpected(std::move(refused));
 
   auto opened = platform::open_file(target, platform::OpenFor::Directory);
   if (!opened) return std::unexpected(zip_error::io(opened.error().text));
@@ -525,15 +549,13 @@ std::expected<void, std::string> zip_extract(platform::NativeHandle fd,
   job.archive = fd;
   job.root = root.get();
   job.umask = platform::file_creation_mask();
-  job.records = &*records;
-  job.touched = std::make_unique<std::atomic<bool>[]>(records->size());
+  job.directory = &*directory;
+  job.touched = std::make_unique<std::atomic<bool>[]>(directory->size());
   job.budget = std::move(budget);
-  job.paths.reserve(records->size());
-  for (const auto& r : *records) job.paths.push_back(*contained_entry_path(r.name));
+  const std::size_t count = directory->size();
 
   unsigned threads = 1;
-  if (total_bytes >= options.parallel_from_bytes && records->size() > 1 &&
-      order_free(*records, job.paths))
+  if (total_bytes >= options.parallel_from_bytes && count > 1 && order_free(*directory))
     threads =
         std::clamp(std::thread::hardware_concurrency(), 1u, std::max(options.max_threads, 1u));
   {
@@ -542,23 +564,24 @@ std::expected<void, std::string> zip_extract(platform::NativeHandle fd,
     run_worker(job);
   }
   const std::size_t failed = job.first_failure;
-  if (threads > 1 && failed < job.paths.size()) undo_entries_after(job, failed);
+  if (threads > 1 && failed < count) undo_entries_after(job, failed);
 
   // Directories that lock their owner out get their mode only now, after
   // everything below them has been written.
-  std::sort(job.late_modes.begin(), job.late_modes.end(),
-            [&](const auto& a, const auto& b) { return job.paths[a.first] > job.paths[b.first]; });
+  std::sort(job.late_modes.begin(), job.late_modes.end(), [&](const auto& a, const auto& b) {
+    return directory->path(a.first) > directory->path(b.first);
+  });
   for (const auto& [index, mode] : job.late_modes) {
     if (index > failed) continue;
-    const auto comps = components(job.paths[index]);
+    const auto comps = components(directory->path(index));
     auto dir = open_dir_beneath(job.root, comps);
     if (!dir) {
-      if (failed >= job.paths.size()) return std::unexpected(dir.error());
+      if (failed >= count) return std::unexpected(dir.error());
     } else if (auto set = platform::set_permissions(dir->get(), mode); !set) {
-      if (failed >= job.paths.size()) return std::unexpected(os_error(set.error()));
+      if (failed >= count) return std::unexpected(os_error(set.error()));
     }
   }
-  if (failed < job.paths.size()) return std::unexpected(std::move(job.failure));
+  if (failed < count) return std::unexpected(std::move(job.failure));
   return {};
 }
 

@@ -21,6 +21,10 @@ struct ExtractOptions {
   // up to more than the free space less this are refused before anything is
   // written, and unpacking stops before it would eat into it.
   std::uint64_t disk_reserve = kDiskReserve;
+  // The same in inodes, where the file system has a fixed number: an archive
+  // of more entries than the free inodes less this is refused before
+  // anything is written.
+  std::uint64_t inode_reserve = kInodeReserve;
 };
 
 // Extracts every entry of the ZIP archive open at `fd` into the existing

@@ -26,6 +26,13 @@ struct Temporary {
   }
 };
 
+// Some files read hold secrets: their bytes are cleared before the memory
+// goes back.
+void wipe_bytes(std::string& bytes) {
+  volatile char* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
 }  // namespace
 
 // The path in UTF-8 on every system (a Windows path's native form is UTF-16).
@@ -61,11 +68,48 @@ FileResult<std::string> read_all(NativeHandle file) {
   return content;
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_file(path, OpenFor::ReadWithoutWaiting);
+  if (!opened) return std::nullopt;
+  const NativeHandle file = opened->get();
+  const auto regular = is_regular_file(file);
+  if (!regular || !*regular) return std::nullopt;
+  const auto size = file_size(file);
+  if (!size || *size > limit) return std::nullopt;
+  // One byte more than the size, so a file that grew meanwhile shows; never
+  // more than one past the limit.
+  std::string content(static_cast<std::size_t>(*size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > limit) break;
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
+    auto got = read_some(file, content.data() + used, content.size() - used);
+    if (!got) {
+      wipe_bytes(content);
+      return std::nullopt;
+    }
+    if (*got == 0) break;
+    used += *got;
+  }
+  if (used > limit) {
+    wipe_bytes(content);
+    return std::nullopt;
+  }
+  content.resize(used);
+  return content;
+}
+
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               const ReplaceOptions& options) {
   Temporary temp;
   if (options.temporary) {
-    auto opened = open_file(*options.temporary, OpenFor::Replace, 0666);
+    // Removed rather than truncated: the name may be a link or a second
+    // name of a file elsewhere, which a truncation would write through.
+    if (auto removed = backend::remove_name(*options.temporary); !removed)
+      return std::unexpected(std::move(removed.error()));
+    auto opened = open_file(*options.temporary, OpenFor::CreateNew, 0666);
     if (!opened) return std::unexpected(std::move(opened.error()));
     temp.path = *options.temporary;
     temp.file = std::move(*opened);

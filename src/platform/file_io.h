@@ -40,11 +40,17 @@ std::string os_text(int code);
 // How a file is opened. Every file is closed on exec, so a started game never
 // inherits one.
 enum class OpenFor {
-  Read,       // an existing file, read only
+  Read,  // an existing file, read only
+  // An existing file, read only, opened without waiting for a writer, so a
+  // FIFO in its place never blocks the open (nor, later, a read).
+  ReadWithoutWaiting,
   Directory,  // an existing directory, for syncing or relative opening
   Replace,    // write only, created or truncated
   Append,     // write only, created or appended to
   Lock,       // read and write, created when missing, never through a link
+  // Write only, always a new file: fails when the name exists, a link
+  // included, so nothing is ever written through a name planted there.
+  CreateNew,
 };
 
 // Opens `path`; a created file gets `permissions` (less the umask).
@@ -74,6 +80,22 @@ FileResult<bool> lock_exclusive(NativeHandle file, bool wait);
 // The size of an open file, in bytes.
 FileResult<std::uint64_t> file_size(NativeHandle file);
 
+// Whether an open file is a regular file (not a directory, FIFO, socket or
+// device).
+FileResult<bool> is_regular_file(NativeHandle file);
+
+// The most read_small_file reads: far above any record or key the launcher
+// writes, far below what would strain memory.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 1024 * 1024;
+
+// The whole content of the regular file at `path` (links followed) when it
+// holds at most `limit` bytes; none for anything else: missing, unreadable,
+// a FIFO, a device or a directory in its place, or larger than `limit`. Opened
+// without waiting and checked before a byte is read, so no such file blocks
+// the caller or fills its memory.
+std::optional<std::string> read_small_file(const std::filesystem::path& path,
+                                           std::size_t limit = SMALL_FILE_LIMIT);
+
 // Closes `file`, reporting an error the system only gives at close (a
 // delayed write error on a network file system, say).
 FileResult<void> close_file(UniqueFd& file);
@@ -94,9 +116,10 @@ FileResult<void> sync_directory(const std::filesystem::path& dir);
 FileResult<void> sync_file_system(const std::filesystem::path& path);
 
 struct ReplaceOptions {
-  // The temporary file beside the target, created or truncated with mode 0666
-  // less the umask; it stays behind after a failure, and the next replace
-  // overwrites it. None: a fresh unique name, a file readable by the user
+  // The temporary file beside the target, created anew with mode 0666 less
+  // the umask: whatever has that name (a stale file, a link, a FIFO) is
+  // removed first, never written through. It stays behind after a failure,
+  // and the next replace removes it. None: a fresh unique name, a file readable by the user
   // alone from its creation, and removed again after a failure.
   std::optional<std::filesystem::path> temporary;
 };

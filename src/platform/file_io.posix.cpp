@@ -28,6 +28,8 @@ int open_flags(OpenFor how) {
   switch (how) {
     case OpenFor::Read:
       return O_RDONLY;
+    case OpenFor::ReadWithoutWaiting:
+      return O_RDONLY | O_NONBLOCK | O_NOCTTY;
     case OpenFor::Directory:
       return O_RDONLY | O_DIRECTORY;
     case OpenFor::Replace:
@@ -36,6 +38,8 @@ int open_flags(OpenFor how) {
       return O_WRONLY | O_CREAT | O_APPEND;
     case OpenFor::Lock:
       return O_RDWR | O_CREAT | O_NOFOLLOW;
+    case OpenFor::CreateNew:
+      return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   }
   return O_RDONLY;
 }
@@ -122,6 +126,12 @@ FileResult<std::uint64_t> file_size(NativeHandle file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+FileResult<bool> is_regular_file(NativeHandle file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return errno_failure("stat");
+  return S_ISREG(st.st_mode);
+}
+
 FileResult<void> close_file(UniqueFd& file) {
   if (::close(file.release()) != 0) return errno_failure("close");
   return {};
@@ -160,6 +170,11 @@ FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
 FileResult<void> rename_replacing(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure("rename", to);
+  return {};
+}
+
+FileResult<void> remove_name(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_failure("remove", path);
   return {};
 }
 

@@ -139,6 +139,7 @@ FileResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how, u
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (how) {
     case OpenFor::Read:
+    case OpenFor::ReadWithoutWaiting:
       break;
     case OpenFor::Directory:
       flags = FILE_FLAG_BACKUP_SEMANTICS;
@@ -154,6 +155,13 @@ FileResult<UniqueFd> open_file(const std::filesystem::path& path, OpenFor how, u
     case OpenFor::Lock:
       access = GENERIC_READ | GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case OpenFor::CreateNew:
+      // CREATE_NEW fails on any existing name, a link included, and the
+      // reparse point is never followed.
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
   }
@@ -230,6 +238,17 @@ FileResult<std::uint64_t> file_size(NativeHandle file) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) return failed("stat");
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// A file on a disk that is not a folder: pipes, consoles and devices are of
+// another type.
+FileResult<bool> is_regular_file(NativeHandle file) {
+  const DWORD type = ::GetFileType(file);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return failed("stat");
+  if (type != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return failed("stat");
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 FileResult<void> close_file(UniqueFd& file) {
@@ -320,6 +339,21 @@ FileResult<void> rename_replacing(const std::filesystem::path& from,
     if (!unsupported(fallback)) error = fallback;
   }
   return failed_with(error, "rename", to);
+}
+
+// A link to a folder (a directory symbolic link or a junction) is removed
+// as a folder entry; its target is never touched.
+FileResult<void> remove_name(const std::filesystem::path& path) {
+  if (::DeleteFileW(path.c_str())) return {};
+  DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (::RemoveDirectoryW(path.c_str())) return {};
+    error = ::GetLastError();
+  }
+  return failed_with(error, "remove", path);
 }
 
 void remove_quietly(const std::filesystem::path& path) noexcept {

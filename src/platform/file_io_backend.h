@@ -19,6 +19,10 @@ FileResult<UniqueFd> create_unique_beside(const std::filesystem::path& target,
 FileResult<void> rename_replacing(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Removes the name `path` (a file, or a link however it points), never what
+// a link points to; a missing name is a success.
+FileResult<void> remove_name(const std::filesystem::path& path);
+
 // Removes a file; a failure changes nothing worth reporting.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 

@@ -192,7 +192,13 @@ TEST_F(CliMaintenanceTest, BothRefuseWhileAnotherLauncherHoldsTheDataFolder) {
 
   // Another launcher's update, stopped mid-download: it holds the lock.
   gate_.set_manifest({200, manifest_json("1.1.0")});
-  const std::string archive = game_build("1.1.0", "Game").bytes();
+  // Far more than the gate lets through before it holds, whatever the sample
+  // game's size in this build.
+  std::uint64_t seed = 0x9e3779b97f4a7c15;
+  const std::string archive =
+      game_build("1.1.0", "Game")
+          .file("Game/padding.bin", noise(256 * 1024, seed), ZipBuilder::kStored)
+          .bytes();
   ASSERT_GT(archive.size(), 64u * 1024u);
   gate_.publish("Talvor-1.1.0.zip", archive, "1.1.0");
   gate_.hold_archives_after(16 * 1024);

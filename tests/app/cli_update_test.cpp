@@ -296,6 +296,48 @@ TEST_F(CliUpdateTest, CurrentGameIsNotDownloadedAgain) {
   }
 }
 
+// An entry is a folder only when its name ends with a slash: a file entry
+// that its attributes mark as a folder (as some archivers write them) is
+// installed as the file it is, and the game starts from it.
+TEST_F(CliUpdateTest, FileEntriesMarkedAsFoldersAreInstalledAsFiles) {
+  struct Row {
+    std::string name;
+    std::uint16_t version_made_by;
+    std::uint32_t external_attributes;
+    bool executable;  // the DOS row carries no Unix mode: played by the Windows suite
+  };
+  const std::vector<Row> rows = {
+      {"Unix directory mode", (3 << 8) | 20, std::uint32_t{040755} << 16, true},
+      {"DOS directory attribute", 20, 0x10, false},
+  };
+  const std::string binary = read_file(SAMPLE_GAME_BINARY);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LauncherSandbox sandbox;
+    ScriptedGate gate;
+    const ProcessResult stored =
+        sandbox.run(gate.base_url(), {"set-invite-key"}, std::string(KEY) + "\n");
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ZipBuilder zip;
+    zip.file("Talvor.exe", binary, ZipBuilder::kDeflate, 0755);
+    zip.last().version_made_by = row.version_made_by;
+    zip.last().external_attributes = row.external_attributes;
+    zip.file("version.txt", "1.1.0\n");
+    gate.set_manifest({200, manifest_json("1.1.0")});
+    gate.publish("game.zip", zip.bytes(), "1.1.0");
+
+    const ProcessResult updated = sandbox.run(gate.base_url(), {"update"});
+    ASSERT_EQ(updated.exit_code, 0) << updated.err;
+    const fs::path game = sandbox.data_dir() / "versions" / "1.1.0" / "Talvor.exe";
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(game)));
+    EXPECT_EQ(read_file(game), binary);
+    if (!row.executable) continue;
+    const ProcessResult played = sandbox.run(gate.base_url(), {"play"});
+    ASSERT_EQ(played.exit_code, 0) << played.err;
+    EXPECT_EQ(sandbox.wait_for_game().cwd, game.parent_path().string());
+  }
+}
+
 TEST_F(CliUpdateTest, GrantFailures) {
   BuildsFolder builds;
   builds.add_sample("1.0.0");

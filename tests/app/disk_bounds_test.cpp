@@ -2,6 +2,7 @@
 // the real executable in its command-line mode, a scripted gate, real
 // archives and a small file system as the data directory's.
 
+#include "install/disk_budget.h"
 #include "install/small_disk.h"
 #include "launcher_harness.h"
 #include "scripted_gate.h"
@@ -9,9 +10,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace talvor::test {
@@ -93,12 +99,23 @@ TEST(DiskBounds, NothingFillsTheDisk) {
        [] { return ZipBuilder{}.file("huge.pak", std::string(64 << 20, '\0')).bytes(); },
        "unpack failed: not enough disk space: needs 64.0 MB, ", true},
       {"endless chunked host", "", nullptr, "io error: not enough disk space: needs ", false},
-      {"no space left in the middle", "nr_inodes=48",
+      {"more entries than free inodes", "nr_inodes=3000",
        [] {
+         ZipBuilder zip;
+         for (int i = 0; i < 6000; ++i)
+           zip.file("data/f" + std::to_string(i), "", ZipBuilder::kStored);
+         return zip.bytes();
+       },
+       "unpack failed: not enough disk space: needs 6000 inodes (one per file or folder), ", true},
+      {"no space left in the middle", "nr_inodes=1400",
+       [] {
+         // The entries fit the free inodes above their reserve, the 15
+         // folders each of them implies do not.
          ZipBuilder zip;
          zip.file("Talvor.exe", "game", ZipBuilder::kStored, 0755);
          for (int i = 0; i < 100; ++i)
-           zip.file("data/f" + std::to_string(i), "", ZipBuilder::kStored);
+           zip.file("d" + std::to_string(i) + "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/f", "",
+                    ZipBuilder::kStored);
          return zip.bytes();
        },
        "unpack failed: i/o error: No space left on device", true},
@@ -134,7 +151,10 @@ TEST(DiskBounds, NothingFillsTheDisk) {
     const std::string text = last_line(failed.err);
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     if (text.find("not enough disk space") != std::string::npos) {
-      EXPECT_TRUE(text.ends_with(" free")) << text;
+      EXPECT_TRUE(text.ends_with(c.mount_options.empty()
+                                     ? " free, of which the launcher keeps 256.0 MB free"
+                                     : " free, of which the launcher keeps 1024 free"))
+          << text;
     }
     EXPECT_EQ(read_file(data / "current.json"), record_of(sandbox, "1.0.0"));
     EXPECT_EQ(snapshot(data / "versions"), versions_before);
@@ -146,6 +166,64 @@ TEST(DiskBounds, NothingFillsTheDisk) {
     }
     EXPECT_EQ(disk.free_bytes() + allocated(data / "tmp"), free_before);
   }
+}
+
+// Where a declared length fits the free space but not above the reserve, the
+// text says what is needed, what is free and what the launcher keeps free.
+TEST(DiskBounds, TheRefusalNamesTheReserve) {
+  LauncherSandbox sandbox;
+  SmallDisk disk(sandbox.xdg(), kReserve + kRoom);
+  TALVOR_REQUIRE_SMALL_DISK(disk);
+  ScriptedGate gate;
+  store_key(sandbox, gate.base_url());
+  const std::uint64_t free = disk.free_bytes();
+  const std::uint64_t declared = free - (std::uint64_t{1} << 20);
+  HttpServer host;
+  host.routes().Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(declared, "application/zip",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(64 * 1024, 'z');
+                               return sink.write(piece.data(), std::min(length, piece.size()));
+                             });
+  });
+  host.start();
+  gate.set_manifest({200, manifest_json("1.0.0")});
+  gate.set_grant({200, grant_json(host.url("/big.zip"), std::string(64, '0'), 1, "1.0.0")});
+
+  const ProcessResult failed = sandbox.run(gate.base_url(), {"update"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(last_line(failed.err),
+            "io error: not enough disk space: needs " + install::format_size(declared) + ", " +
+                install::format_size(free) + " free, of which the launcher keeps 256.0 MB free");
+  EXPECT_EQ(tree(sandbox.data_dir() / "tmp"), std::set<std::string>{});
+  EXPECT_EQ(disk.free_bytes(), free);
+}
+
+// A file system that reports no sizes (ramfs: statvfs gives no blocks and no
+// inodes) cannot tell: nothing is refused ahead, the update installs and the
+// game starts.
+TEST(DiskBounds, AFileSystemThatTellsNoSizeRefusesNothing) {
+  LauncherSandbox sandbox;
+  if (::mount("ramfs", sandbox.xdg().c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a ramfs (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path where;
+    ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
+  } unmount{sandbox.xdg()};
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(sandbox.xdg().c_str(), &info), 0);
+  ASSERT_EQ(info.f_blocks, 0u) << "not the file system this test is about";
+
+  ScriptedGate gate;
+  store_key(sandbox, gate.base_url());
+  gate.set_manifest({200, manifest_json("1.1.0")});
+  gate.publish("game.zip", game_build("1.1.0").bytes(), "1.1.0");
+  const ProcessResult updated = sandbox.run(gate.base_url(), {"update"});
+  ASSERT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_EQ(read_file(sandbox.data_dir() / "current.json"), record_of(sandbox, "1.1.0"));
+  const ProcessResult played = sandbox.run(gate.base_url(), {"play"});
+  ASSERT_EQ(played.exit_code, 0) << played.err;
+  EXPECT_EQ(sandbox.wait_for_game().cwd, (sandbox.data_dir() / "versions" / "1.1.0").string());
 }
 
 // A tree far deeper than the files a process may have open installs, is

@@ -231,7 +231,13 @@ TEST_F(DispatcherTest, SetInviteKeyAnswersWhileAnUpdateIsUnderWay) {
 
 TEST_F(DispatcherTest, LockTakersRunInArrivalOrderWhileStatusAnswersAtOnce) {
   ASSERT_TRUE(call("set_invite_key", R"({"key":"K-1"})").ok);
-  const std::string archive = test::game_build("1.1.0", "Game").bytes();
+  // Far more than the gate lets through before it holds, whatever the sample
+  // game's size in this build.
+  std::uint64_t seed = 0x9e3779b97f4a7c15;
+  const std::string archive =
+      test::game_build("1.1.0", "Game")
+          .file("Game/padding.bin", test::noise(256 * 1024, seed), test::ZipBuilder::kStored)
+          .bytes();
   ASSERT_GT(archive.size(), 64u * 1024u);
   gate_.set_manifest({200, test::manifest_json("1.1.0", "0.1.0", "srv:1")});
   gate_.publish("Talvor-1.1.0.zip", archive, "1.1.0");

@@ -33,6 +33,7 @@ struct KeepCase {
   std::size_t keep;
   std::vector<std::string> kept;
   std::vector<std::string> removed;
+  std::vector<std::string> left = {};
 };
 
 TEST(PrunePlanTest, KeepsTheInstalledVersionAndTheNewestOthers) {
@@ -43,15 +44,23 @@ TEST(PrunePlanTest, KeepsTheInstalledVersionAndTheNewestOthers) {
        "1.2.0",
        0,
        {},
-       {".1.2.0.staging", "1.0.0.parked", "1.10.0", "1.9.0", "beta", "v2.0"}},
-      // Version order, not name order: 1.10.0 is newer than 1.9.0. Names no
-      // install gives (leftovers of interrupted ones) are never kept.
-      {mixed, "1.2.0", 2, {"v2.0", "1.10.0"}, {".1.2.0.staging", "1.0.0.parked", "1.9.0", "beta"}},
+       {".1.2.0.staging", "1.0.0.parked", "1.10.0", "1.9.0", "v2.0"},
+       {"beta"}},
+      // Version order, not name order: 1.10.0 is newer than 1.9.0. Leftovers
+      // of interrupted re-installs are never kept; a name the launcher never
+      // gives is never removed.
+      {mixed,
+       "1.2.0",
+       2,
+       {"v2.0", "1.10.0"},
+       {".1.2.0.staging", "1.0.0.parked", "1.9.0"},
+       {"beta"}},
       {mixed,
        "1.2.0",
        100,
        {"v2.0", "1.10.0", "1.9.0"},
-       {".1.2.0.staging", "1.0.0.parked", "beta"}},
+       {".1.2.0.staging", "1.0.0.parked"},
+       {"beta"}},
       // The installed version need not be the newest one.
       {{"1.0.0", "2.0.0", "3.0.0"}, "1.0.0", 1, {"3.0.0"}, {"2.0.0"}},
       {{"1.0.0"}, "1.0.0", 0, {}, {}},
@@ -66,6 +75,7 @@ TEST(PrunePlanTest, KeepsTheInstalledVersionAndTheNewestOthers) {
     EXPECT_EQ(plan->installed, std::vector<std::string>{c.installed});
     EXPECT_EQ(plan->kept, c.kept);
     EXPECT_EQ(plan->removed, c.removed);
+    EXPECT_EQ(plan->left, c.left);
   }
 }
 

@@ -1,4 +1,6 @@
-// Looks at a data directory the way the launcher does after a restart: the
+// Looks at a data directory the way the launcher does after a restart, once
+// the one repair that update and play make under the lock is done (a parked
+// copy of the installed version put back where a swap cut short left it): the
 // record of the current installation, the status report built from it and
 // the game binary the launch would start. Reads one data directory per line
 // on standard input and answers each with one line of JSON on standard
@@ -10,6 +12,7 @@
 #include "app/commands.h"
 #include "gate/records.h"
 #include "install/current_install.h"
+#include "install/version_names.h"
 #include "platform/file_io.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -38,6 +41,7 @@ std::string look_at(const fs::path& data_dir, const talvor::gate::Manifest& mani
   const fs::path record_path = data_dir / "current.json";
   const bool present = fs::exists(fs::symlink_status(record_path, ec));
   const auto record = talvor::install::read_current_install(data_dir);
+  if (record) talvor::install::restore_parked_version(data_dir, *record);
   const auto report = talvor::app::build_status_report(data_dir, manifest);
 
   std::optional<std::string> binary;

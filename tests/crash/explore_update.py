@@ -4,11 +4,14 @@
 Runs the real command-line `update` against the development gate server
 under strace (scenario `upgrade`: from 1.0.0 to 1.1.0; scenario `reinstall`:
 1.1.0 again over the installed 1.1.0, as when a gate grants the installed
-version), turns the trace into the file-system
+version; scenario `reinstall-two-renames`: the same on a system that cannot
+exchange two directories in one step, as on Windows, where the installed copy
+is parked and the new one renamed into its place), turns the trace into the file-system
 operations below the data directory (fs_trace.py), and replays every prefix
 of them under the persistence rules there. Each distinct state is built in a
 freshly emptied data directory and must show, to the launcher's own code
-(talvor_crash_check): a readable current.json naming 1.0.0 or 1.1.0, whose
+(talvor_crash_check, after the one repair update and play make: a parked
+copy of the installed version put back in its place): a readable current.json naming 1.0.0 or 1.1.0, whose
 version directory holds that archive whole (every file with its content,
 the link, the folders, nothing else) and in which the game binary is found;
 once the update has reported its result, 1.1.0. From one state of each kind
@@ -133,12 +136,25 @@ class Setup:
                               timeout=300)
 
 
-def traced_update(setup, mutation):
+# Where the system has no exchange of two directories: renameat2 answers
+# EINVAL, as it does for RENAME_EXCHANGE on such a file system.
+WITHOUT_EXCHANGE = ["-e", "inject=renameat2:error=EINVAL"]
+
+
+def next_update_prefix(scenario):
+    if scenario != "reinstall-two-renames":
+        return ()
+    return ("strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat2", *WITHOUT_EXCHANGE)
+
+
+def traced_update(setup, mutation, scenario):
     trace = os.path.join(setup.work, "update.trace")
     strace = ["strace", "-f", "-qq", "-y", "-xx", "-s", str(1 << 22), "-e", "signal=none",
               "-e", "trace=" + ",".join(fs_trace.TRACED_CALLS), "-o", trace]
     if mutation == "no-tree-sync":
         strace += ["-e", "inject=syncfs:retval=0"]
+    if scenario == "reinstall-two-renames":
+        strace += WITHOUT_EXCHANGE
     run = setup.launcher("update", prefix=strace)
     if run.returncode != 0:
         raise SystemExit(f"the traced update failed ({run.returncode}):\n{run.stderr}")
@@ -251,7 +267,8 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--gate", required=True)
     parser.add_argument("--checker", required=True)
-    parser.add_argument("--scenario", choices=["upgrade", "reinstall"], default="upgrade")
+    parser.add_argument("--scenario", choices=["upgrade", "reinstall", "reinstall-two-renames"],
+                        default="upgrade")
     parser.add_argument("--mutation", choices=["no-tree-sync", "no-record-dir-sync"])
     parser.add_argument("--expect-broken", action="store_true",
                         help="succeed only when broken states are found")
@@ -289,7 +306,7 @@ def main():
             setup.start_gate("--manifest-version", "1.2.0")
 
         recorder = fs_trace.Recorder(setup.data_dir, work)
-        trace = traced_update(setup, args.mutation)
+        trace = traced_update(setup, args.mutation, args.scenario)
         for _tid, name, call_args, result, injected in fs_trace.parse_calls(trace):
             recorder.on_call(name, call_args, result, injected)
         ops = recorder.ops
@@ -345,7 +362,7 @@ def main():
             classes.setdefault(cls, point)
             if not problems and again:
                 next_updates += 1
-                run = setup.launcher("update")
+                run = setup.launcher("update", prefix=next_update_prefix(args.scenario))
                 if run.returncode != 0:
                     problems.append(f"the next update failed: {run.stderr.strip().splitlines()[-1:]}")
                 else:

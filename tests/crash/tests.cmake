@@ -21,6 +21,10 @@ if(NOT TALVOR_SANITIZE AND TALVOR_STRACE AND TARGET talvor-launcher AND TARGET t
       --checker $<TARGET_FILE:talvor_crash_check>)
   add_test(NAME crash_states_of_update COMMAND ${_explore})
   add_test(NAME crash_states_of_reinstall COMMAND ${_explore} --scenario reinstall)
+  # The swap of a system without an exchange of two directories (Windows'
+  # path): renameat2 made to answer EINVAL.
+  add_test(NAME crash_states_of_reinstall_two_renames
+           COMMAND ${_explore} --scenario reinstall-two-renames)
   # The check can fail: without the sync of the unpacked tree before the
   # record's rename, or without the sync of the data directory after it,
   # some crash state is broken.
@@ -30,7 +34,8 @@ if(NOT TALVOR_SANITIZE AND TALVOR_STRACE AND TARGET talvor-launcher AND TARGET t
   add_test(NAME crash_states_without_record_dir_sync
            COMMAND ${_explore} --mutation no-record-dir-sync --expect-broken --next-update none
                    --single-loss-limit 0)
-  set_tests_properties(crash_states_of_update crash_states_of_reinstall crash_states_without_tree_sync
+  set_tests_properties(crash_states_of_update crash_states_of_reinstall
+                       crash_states_of_reinstall_two_renames crash_states_without_tree_sync
                        crash_states_without_record_dir_sync
                        PROPERTIES LABELS crash TIMEOUT 1200 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()

@@ -383,9 +383,17 @@ axe.run(document, {resultTypes: ['violations']}).then(
 """
 
 
+# Colour transitions still running: a button that has just been enabled fades
+# from its disabled colours, and axe would measure a colour in between.
+COLOUR_TRANSITIONS = """return document.getAnimations().filter(
+    (a) => a.playState === 'running' && /color/.test(a.transitionProperty || '')).length"""
+
+
 def axe_violations(driver):
     """Runs every rule of axe-core (colour contrast included) on the page as
-    the engine draws it now; returns the violations."""
+    the engine draws it once its colour transitions have ended; returns the
+    violations."""
+    wait_for(lambda: driver.execute(COLOUR_TRANSITIONS) == 0, what="colour transitions to end")
     if not driver.execute("return typeof window.axe === 'object'"):
         with open(AXE_SCRIPT) as f:
             driver.execute(f.read() + "\n;return true;")

@@ -9,8 +9,11 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
+import tempfile
 import unittest
+import zipfile
 
 import harness
 from harness import wait_for
@@ -126,6 +129,20 @@ class KeyboardTest(PageTestCase):
         wait_for(lambda: d.active_text() == NEW_KEY, what="back on the new-key button")
 
 
+def padded_builds(test, padding):
+    """A copy of the native sample builds, each with `padding` incompressible
+    bytes more; removed when `test` ends."""
+    folder = tempfile.mkdtemp(prefix="talvor-padded-builds-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    source = harness.build_path("sample-builds-native")
+    for name in os.listdir(source):
+        shutil.copyfile(os.path.join(source, name), os.path.join(folder, name))
+        with zipfile.ZipFile(os.path.join(folder, name), "a") as archive:
+            archive.writestr(zipfile.ZipInfo("padding.bin", date_time=(2024, 1, 1, 0, 0, 0)),
+                             os.urandom(padding), compress_type=zipfile.ZIP_STORED)
+    return folder
+
+
 class HighContrastTest(PageTestCase):
     """GTK's high-contrast theme makes the engine report prefers-contrast:
     more; axe-core then finds nothing to report on any state of the page,
@@ -134,6 +151,11 @@ class HighContrastTest(PageTestCase):
     gate_args = ("--piece-delay-ms", "400")
 
     def setUp(self):
+        # Builds of its own, padded to many of the gate's 64 KiB pieces, so
+        # that the updating state lasts seconds from the first piece on
+        # whatever the sample game's size (in a release build it fits one
+        # piece, and the state would be gone before it could be checked).
+        self.builds = padded_builds(self, 3 << 19)
         super().setUp()
         self.env["GTK_THEME"] = "HighContrast"
 

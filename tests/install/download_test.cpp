@@ -1,6 +1,7 @@
 #include "install/archive.h"
 #include "install/current_install.h"
 #include "install/disk_budget.h"
+#include "install/free_space.h"
 #include "runtime/runtime.h"
 #include "small_disk.h"
 #include "support/http_servers.h"
@@ -318,8 +319,35 @@ TEST(DiskSpaceText, SizesAsThePageWritesThem) {
   for (const auto& c : cases["sizes"].GetArray()) {
     EXPECT_EQ(format_size(c["bytes"].GetUint64()), c["text"].GetString());
   }
-  EXPECT_EQ(not_enough_space(std::uint64_t{3} << 30, 1536),
+  EXPECT_EQ(not_enough_space(std::uint64_t{3} << 30, 1536, 0),
             "not enough disk space: needs 3.0 GB, 2 KB free");
+  EXPECT_EQ(not_enough_space(std::uint64_t{712} << 27, std::uint64_t{713} << 27, kDiskReserve),
+            "not enough disk space: needs 89.0 GB, 89.1 GB free, of which the launcher keeps "
+            "256.0 MB free");
+  EXPECT_EQ(not_enough_inodes(6000, 2990, 100),
+            "not enough disk space: needs 6000 inodes (one per file or folder), 2990 free, of "
+            "which the launcher keeps 100 free");
+}
+
+// On a file system that tells no size (ramfs: statvfs reports no blocks and
+// no inodes), nothing is refused ahead: only real write errors stop a write.
+TEST(DiskSpaceText, AFileSystemWithoutSizesCannotTell) {
+  TempDir root;
+  const fs::path where = root / "ramfs";
+  fs::create_directories(where);
+  if (::mount("ramfs", where.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs (" << std::strerror(errno) << ")";
+  }
+  const FreeSpace space = query_free_space(where);
+  DiskBudget budget(where, kDiskReserve);
+  budget.measure();
+  const bool fits = budget.fits_known(std::uint64_t{1} << 50);
+  const std::string inodes = budget.refuse_inodes(std::uint64_t{1} << 40);
+  ::umount2(where.c_str(), MNT_DETACH);
+  EXPECT_FALSE(space.bytes);
+  EXPECT_FALSE(space.inodes);
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(inodes, "");
 }
 
 }  // namespace

@@ -140,6 +140,22 @@ std::vector<Case> archive_cases() {
                    },
                    "",
                    {"Talvor/", "Talvor/Talvor.exe", "Talvor/data/", "Talvor/data/level.dat"}});
+  cases.push_back({"entries are folders by their names alone",
+                   [=](const fs::path&) {
+                     // The DOS directory attribute and a Unix directory mode
+                     // on file entries; a folder named with a backslash.
+                     ZipBuilder zip;
+                     zip.file("Talvor.exe", game, ZipBuilder::kDeflate);
+                     zip.last().version_made_by = 20;  // DOS
+                     zip.last().external_attributes = 0x10;
+                     zip.file("data/level.dat", "level", ZipBuilder::kStored);
+                     zip.last().external_attributes = std::uint32_t{040755} << 16;
+                     zip.dir("assets\\");
+                     zip.last().external_attributes = 0;
+                     return zip.bytes();
+                   },
+                   "",
+                   {"Talvor.exe", "assets/", "data/", "data/level.dat"}});
   cases.push_back({"empty archive", [](const fs::path&) { return ZipBuilder{}.bytes(); }, "", {}});
   cases.push_back({"links that stay inside",
                    [](const fs::path&) {
@@ -607,10 +623,27 @@ TEST(InstallArchiveDisk, RunningOutOfSpace) {
        "unpack failed: not enough disk space: needs "},
       {"quoted overlap", 8 << 20, "", 0, [] { return test::quoted_overlap_bomb(200, 1 << 20); },
        "unpack failed: invalid Zip archive: Entries overlap"},
-      {"no space left for files", 8 << 20, "nr_inodes=64", 0,
+      {"more entries than free inodes", 8 << 20, "nr_inodes=64", 0,
        [] {
          ZipBuilder zip;
          for (int i = 0; i < 200; ++i) zip.file("f" + std::to_string(i), "", ZipBuilder::kStored);
+         return zip.bytes();
+       },
+       "unpack failed: not enough disk space: needs 200 inodes (one per file or folder), "},
+      {"more entries than free inodes above their reserve", 8 << 20, "nr_inodes=1200", 0,
+       [] {
+         ZipBuilder zip;
+         for (int i = 0; i < 200; ++i) zip.file("f" + std::to_string(i), "", ZipBuilder::kStored);
+         return zip.bytes();
+       },
+       "unpack failed: not enough disk space: needs 200 inodes (one per file or folder), "},
+      {"folders the entries imply run out of inodes", 8 << 20, "nr_inodes=1400", 0,
+       [] {
+         // Each entry counts once, but its 15 folders take 15 inodes more.
+         ZipBuilder zip;
+         for (int i = 0; i < 100; ++i)
+           zip.file("d" + std::to_string(i) + "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/f", "",
+                    ZipBuilder::kStored);
          return zip.bytes();
        },
        "unpack failed: i/o error: No space left on device"},
@@ -660,7 +693,8 @@ TEST(InstallArchiveDisk, DeclaredSizesBeyondTheFreeSpaceByHook) {
   testing::set_free_space_probe(nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
-            "unpack failed: not enough disk space: needs 4.0 MB, 512 KB free");
+            "unpack failed: not enough disk space: needs 4.0 MB, 1.0 MB free, of which the "
+            "launcher keeps 512 KB free");
   EXPECT_FALSE(fs::exists(env.data / "versions" / "1.1"));
   EXPECT_EQ(read_file(env.data / "current.json"), env.record);
 }

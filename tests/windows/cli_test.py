@@ -367,6 +367,35 @@ class WindowsCommandLineTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(escaped), escaped)
                 os.remove(os.path.join(self.builds, f"Talvor-{version}.zip"))
 
+    def test_a_file_entry_with_the_directory_attribute_is_a_file_and_plays(self):
+        """As an archiver on Windows may write it: the game's entry made on
+        DOS with the directory attribute (0x10), and a folder named with a
+        backslash. An entry is a folder by its name alone."""
+        with open(SAMPLE_GAME, "rb") as f:
+            binary = f.read()
+        with zipfile.ZipFile(os.path.join(self.builds, "Talvor-1.0.0.zip"), "w") as archive:
+            info = zipfile.ZipInfo("Talvor.exe", date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 0
+            info.external_attr = 0x10
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, binary)
+            folder = zipfile.ZipInfo("saves\\", date_time=(2024, 1, 1, 0, 0, 0))
+            folder.create_system = 0
+            folder.external_attr = 0x10
+            archive.writestr(folder, b"")
+        self.serve()
+        self.succeed("set-invite-key", stdin=(KEY + "\n").encode())
+        self.succeed("update")
+        game = os.path.join(self.data_dir, "versions", "1.0.0")
+        with open(os.path.join(game, "Talvor.exe"), "rb") as f:
+            self.assertEqual(f.read(), binary)
+        self.assertTrue(os.path.isdir(os.path.join(game, "saves")))
+        self.succeed("play")
+        harness.wait_for(lambda: os.path.exists(self.report), timeout=60, what="the game's report")
+        with open(self.report, encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertTrue(report["cwd"].endswith("\\versions\\1.0.0"), report)
+
     def test_a_corrupt_entry_ends_the_unpacking_there_even_on_several_threads(self):
         # Enough data to be unpacked by several threads. The first entry has
         # a wrong CRC, found only once all of it is written, while another

@@ -3,6 +3,7 @@
 #include "windows/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <fstream>
@@ -64,6 +65,32 @@ TEST(WindowsFileIo, ReadsStopOnlyAtTheEnd) {
   EXPECT_EQ(tail.substr(0, 40), bytes.substr(bytes.size() - 40));
   EXPECT_EQ(pread_all(opened->get(), tail.data(), 10, bytes.size() + 5).value_or(99), 0u);
   EXPECT_TRUE(close_file(*opened).has_value());
+}
+
+TEST(WindowsFileIo, SmallFileReadsOnlyRegularFilesUpToTheLimit) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / L"current.json";
+  std::ofstream(file, std::ios::binary) << std::string(5000, 'r');
+  EXPECT_EQ(read_small_file(file, 5000).value_or("none"), std::string(5000, 'r'));
+  EXPECT_FALSE(read_small_file(file, 4999).has_value());
+  fs::create_directory(temp.path() / L"folder");
+  EXPECT_FALSE(read_small_file(temp.path() / L"folder").has_value());
+  EXPECT_FALSE(read_small_file(temp.path() / L"missing").has_value());
+  EXPECT_FALSE(read_small_file(L"NUL").has_value()) << "a device is no regular file";
+}
+
+TEST(WindowsFileIo, NamedTemporaryIsCreatedAnewNeverWrittenThrough) {
+  testing::TempFolder temp;
+  const fs::path target = temp.path() / L"current.json";
+  const fs::path named = temp.path() / L"current.json.tmp";
+  const fs::path outside = temp.path() / L"outside.txt";
+  std::ofstream(outside, std::ios::binary) << "the player's";
+  // A second name of a file elsewhere: a truncation would empty it.
+  ASSERT_TRUE(::CreateHardLinkW(named.c_str(), outside.c_str(), nullptr));
+  ASSERT_TRUE(replace_file(target, "record", {named}).has_value());
+  EXPECT_EQ(slurp(target), "record");
+  EXPECT_EQ(slurp(outside), "the player's");
+  EXPECT_FALSE(fs::exists(named));
 }
 
 TEST(WindowsFileIo, ErrorsNameTheOperationThePathAndTheSystemText) {
