@@ -47,6 +47,14 @@ target_compile_definitions(talvor_platform_tests PRIVATE
 talvor_add_windows_suite(talvor_launcher_tests LIBS talvor_module_base LABELS launcher SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/launcher/launch_choice_test.cpp)
 
+# The WebView2 loader copied beside the programs, opened as the window opens
+# it.
+if(TARGET talvor_webview2_sdk)
+  talvor_add_windows_suite(talvor_webview2_loader_tests LIBS talvor_webview2_sdk ole32
+    LABELS launcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2_loader_test.cpp)
+  add_dependencies(talvor_webview2_loader_tests talvor_webview2_loader)
+endif()
+
 # The launcher's resources in a test executable that reads them back.
 talvor_add_windows_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})

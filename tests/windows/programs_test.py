@@ -103,7 +103,7 @@ def run(args, cwd=None):
 
 
 def windows_value(expression):
-    status, out, _ = run(["cmd.exe", "/c", "echo", expression])
+    _, out, _ = run(["cmd.exe", "/c", "echo", expression])
     return out.strip().splitlines()[-1]
 
 
@@ -179,6 +179,7 @@ class WindowsProgramsTest(unittest.TestCase):
                     self.assertEqual(done, status, err)
                     self.assertTrue((out if stream == "out" else err).startswith(line),
                                     (out, err))
+
 
 if __name__ == "__main__":
     unittest.main()
