@@ -88,3 +88,40 @@ add_test(NAME windows.programs COMMAND ${TALVOR_PYTHON3} -m unittest -v programs
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.programs PROPERTIES LABELS "windows;launcher" TIMEOUT 600
   ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher-console>;TALVOR_LAUNCHER_GUI_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_DIALOG_PROBE_EXE=$<TARGET_FILE:talvor_dialog_probe>;TALVOR_WINDOW_BACKEND=${TALVOR_WINDOW_BACKEND};PYTHONDONTWRITEBYTECODE=1")
+
+# The window's engine-neutral rules, built from their own sources.
+talvor_add_windows_suite(talvor_window_core_tests LIBS talvor_module_base LABELS shell SOURCES
+  ${CMAKE_SOURCE_DIR}/src/shell/window_core.cpp ${CMAKE_SOURCE_DIR}/src/shell/webview2_channel.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/context_thread.win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/context_thread_test.win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_core_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/shell/webview2_channel_test.cpp)
+
+# The window under Wine (webview2/window_test.py): with the SDK's loader,
+# which finds no runtime there, and with a stand-in for the loader and the
+# runtime (test only, never installed) that plays the page against the real
+# backend. Without a window in this build the test says so and skips.
+set(_window_env "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher>"
+    "TALVOR_GATE_SERVER=${TALVOR_HOST_BUILD_DIR}/tools/gate_server/talvor-gate-server"
+    "TALVOR_SAMPLE_GAME_EXE=$<TARGET_FILE:talvor_sample_game>" "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET talvor_shell AND TARGET talvor_webview2_sdk)
+  add_library(talvor_webview2_stub SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2/stub_loader.cpp
+                                          ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2/stub_loader.def)
+  set_target_properties(talvor_webview2_stub PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webview2-stub)
+  target_link_libraries(talvor_webview2_stub PRIVATE talvor_webview2_sdk talvor_thirdparty bcrypt
+                                                     ole32 uuid)
+  target_link_options(talvor_webview2_stub PRIVATE -static)
+  add_executable(talvor_window_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2/window_probe.cpp)
+  target_link_options(talvor_window_probe PRIVATE -municode)
+  target_link_libraries(talvor_window_probe PRIVATE shell32 ole32 uuid)
+  # A development build keeps the browser's developer tools and their keys.
+  list(APPEND _window_env "TALVOR_HAS_WINDOW=1" "TALVOR_DEVELOPER_TOOLS=${TALVOR_DEVELOPER_TOOLS}"
+       "TALVOR_WEBVIEW2_STUB_DLL=$<TARGET_FILE:talvor_webview2_stub>"
+       "TALVOR_WEBVIEW2_LOADER=${TALVOR_WEBVIEW2_LOADER}"
+       "TALVOR_WINDOW_PROBE_EXE=$<TARGET_FILE:talvor_window_probe>")
+endif()
+add_test(NAME windows.window COMMAND ${TALVOR_PYTHON3} -m unittest -v window_test
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2)
+set_tests_properties(windows.window PROPERTIES LABELS "windows;app" TIMEOUT 900
+  ENVIRONMENT "${_window_env}" SKIP_REGULAR_EXPRESSION "window tests skipped:")

@@ -126,7 +126,9 @@ int run_window(int argc, char** argv) {
     std::fflush(stderr);
   });
   PageProgressEmitter emitter(app);
-  Dispatcher dispatcher(settings, lock, emitter);
+  Dispatcher dispatcher(
+      settings, lock, emitter,
+      shell::backend_stores_key_inline() ? KeyStoring::inline_on_caller : KeyStoring::on_workers);
   DispatcherHost host(dispatcher);
   app.handle_commands(host);
 
