@@ -836,11 +836,8 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
       answer = response(405, L"Method Not Allowed", {}, L"Allow: GET, HEAD");
     } else if (auto page = serve_page_file(*context_.page_files, path_of(uri),
                                            context_.content_security_policy)) {
-      std::wstring headers = L"Content-Type: " + wide(page->content_type);
-      if (!page->content_security_policy.empty()) {
-        headers += L"\r\nContent-Security-Policy: " + wide(page->content_security_policy);
-      }
-      answer = response(200, L"OK", page->body, headers);
+      answer = response(200, L"OK", page->body,
+                        wide(response_headers(page->content_type, page->content_security_policy)));
     }
   }
   if (!answer) answer = response(404, L"Not Found", {}, L"");
