@@ -891,7 +891,11 @@ void WebView2Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
   // The fresh document asks for the status again. Commands the old one
   // started run on (an update pressed in the new one waits for them).
   if (page_process) {
-    if (webview_) webview_->Navigate(wide(core_.start_address()).c_str());
+    // Reloaded in place: the history keeps one entry, so that no back
+    // button or gesture can load the page anew in the middle of an update.
+    if (webview_ && FAILED(webview_->Reload())) {
+      webview_->Navigate(wide(core_.start_address()).c_str());
+    }
     return;
   }
   // The browser process took the whole engine with it: a new one.
