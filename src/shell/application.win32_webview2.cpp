@@ -836,11 +836,8 @@ void WebView2Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
       answer = response(405, L"Method Not Allowed", {}, L"Allow: GET, HEAD");
     } else if (auto page = serve_page_file(*context_.page_files, path_of(uri),
                                            context_.content_security_policy)) {
-      std::wstring headers = L"Content-Type: " + wide(page->content_type);
-      if (!page->content_security_policy.empty()) {
-        headers += L"\r\nContent-Security-Policy: " + wide(page->content_security_policy);
-      }
-      answer = response(200, L"OK", page->body, headers);
+      answer = response(200, L"OK", page->body,
+                        wide(response_headers(page->content_type, page->content_security_policy)));
     }
   }
   if (!answer) answer = response(404, L"Not Found", {}, L"");
@@ -894,7 +891,11 @@ void WebView2Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
   // The fresh document asks for the status again. Commands the old one
   // started run on (an update pressed in the new one waits for them).
   if (page_process) {
-    if (webview_) webview_->Navigate(wide(core_.start_address()).c_str());
+    // Reloaded in place: the history keeps one entry, so that no back
+    // button or gesture can load the page anew in the middle of an update.
+    if (webview_ && FAILED(webview_->Reload())) {
+      webview_->Navigate(wide(core_.start_address()).c_str());
+    }
     return;
   }
   // The browser process took the whole engine with it: a new one.

@@ -41,11 +41,12 @@ std::vector<std::string> prepare_backend_process();
 // (the key store there never waits for the user), rather than on a worker.
 bool backend_stores_key_inline();
 
-// Requires: create the window from context.window (its title, inner size in
-// logical pixels, fixed size, icons) and one web view in it, then, with a
-// WindowCore over backend_page_origin():
-//   - a second start for options.instance_key shows the first window and
-//     returns success at once (single_instance.h);
+// Requires: opens the window and its one web view as described below, runs
+// the event loop until the window closes, and returns the error that ended a
+// failed start. In detail, with a WindowCore over backend_page_origin():
+//   - the window from context.window (title, inner size in logical pixels,
+//     fixed size, icons); a second start for options.instance_key shows the
+//     first window and returns success at once (single_instance.h);
 //   - every request goes where WindowCore::route_request says, the embedded
 //     ones answered by serve_page_file with context.content_security_policy;
 //   - navigation and new windows only as the core allows them;
@@ -59,8 +60,6 @@ bool backend_stores_key_inline();
 //   - no browser chrome (menus, zoom, reload and history keys and gestures)
 //     unless options.developer_tools; automation, if asked for, gets the one
 //     view (WindowCore::take_automation_view).
-// Runs the event loop until the window closes. An error is the backend's
-// description of what failed while creating or running them.
 std::expected<void, std::string> run_backend(const AppContext& context, const RunOptions& options,
                                              Bridge& bridge);
 

@@ -56,4 +56,10 @@ std::string reply_message(std::uint64_t call, std::string_view envelope) {
   return "{\"call\":" + std::to_string(call) + ",\"reply\":" + std::string(envelope) + "}";
 }
 
+std::string response_headers(std::string_view content_type, std::string_view policy) {
+  std::string headers = "Content-Type: " + std::string(content_type);
+  if (!policy.empty()) headers += "\r\nContent-Security-Policy: " + std::string(policy);
+  return headers;
+}
+
 }  // namespace talvor::shell

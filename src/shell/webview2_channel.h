@@ -29,4 +29,8 @@ std::optional<PostedCall> parse_posted_call(std::string_view text);
 // The JSON the shell posts back to answer `call` with a reply envelope.
 std::string reply_message(std::uint64_t call, std::string_view envelope);
 
+// The header lines of a page file's response, as the engine takes them:
+// its content type and, when it has one, its content security policy.
+std::string response_headers(std::string_view content_type, std::string_view policy);
+
 }  // namespace talvor::shell

@@ -47,5 +47,20 @@ TEST(WebView2Channel, AReplyNamesItsCall) {
             R"({"call":9007199254740991,"reply":{"ok":false,"error":"x"}})");
 }
 
+TEST(WebView2Channel, ResponseHeadersCarryThePolicyOnlyWhereThereIsOne) {
+  const struct {
+    const char* type;
+    const char* policy;
+    const char* headers;
+  } cases[] = {
+      {"text/html", "default-src 'self'; connect-src ipc: http://ipc.localhost",
+       "Content-Type: text/html\r\n"
+       "Content-Security-Policy: default-src 'self'; connect-src ipc: http://ipc.localhost"},
+      {"text/javascript", "", "Content-Type: text/javascript"},
+      {"text/css", "", "Content-Type: text/css"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(response_headers(c.type, c.policy), c.headers) << c.type;
+}
+
 }  // namespace
 }  // namespace talvor::shell
