@@ -15,8 +15,12 @@ set(CMAKE_RC_COMPILER ${_mingw}-windres)
 set(CMAKE_AR ${_mingw}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-gcc-ranlib-posix CACHE FILEPATH "")
 
-if(NOT TALVOR_WINDOWS_DEPS AND DEFINED ENV{TALVOR_WINDOWS_DEPS})
-  set(TALVOR_WINDOWS_DEPS $ENV{TALVOR_WINDOWS_DEPS})
+# The environment's folder wins over the one cached: the cache folder is named
+# by its contents, and a new one (another dependency, an update) replaces the
+# old.
+if(DEFINED ENV{TALVOR_WINDOWS_DEPS} AND NOT "$ENV{TALVOR_WINDOWS_DEPS}" STREQUAL "")
+  set(TALVOR_WINDOWS_DEPS $ENV{TALVOR_WINDOWS_DEPS} CACHE PATH
+      "Prefix of the cross-built static dependencies (tools/windows/build-deps.sh)" FORCE)
 endif()
 set(TALVOR_WINDOWS_DEPS "${TALVOR_WINDOWS_DEPS}" CACHE PATH
     "Prefix of the cross-built static dependencies (tools/windows/build-deps.sh)")
@@ -35,7 +39,27 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # Static libgcc, libstdc++ and winpthread: with only the first two the
 # programs still load libwinpthread-1.dll.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+#
+# Two builds of one commit give the same programs: the PE headers carry no
+# link time, and no folder of the building machine enters the code (source
+# locations and debug information name files relative to the source folder;
+# the dependencies' headers by a fixed name).
+set(_reproducible "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+if(TALVOR_WINDOWS_DEPS)
+  string(APPEND _reproducible " -ffile-prefix-map=${TALVOR_WINDOWS_DEPS}=/windows-deps")
+endif()
+# Checked last-given first by the compiler: a build folder outside the
+# source folder maps as well.
+string(APPEND _reproducible " -ffile-prefix-map=${CMAKE_BINARY_DIR}=./build")
+set(CMAKE_C_FLAGS_INIT "${_reproducible}")
+set(CMAKE_CXX_FLAGS_INIT "${_reproducible}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -Wl,--no-insert-timestamp)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -Wl,--no-insert-timestamp)
+# Release programs are linked without symbols (what the setup ships): strip
+# afterwards would write its own time into the header.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT -s)
 
 # pkg-config sees only the cross-built .pc files, never the host's.
 if(TALVOR_WINDOWS_DEPS)

@@ -18,6 +18,31 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/src/shell/build_config.h.in
                ${TALVOR_GENERATED_SHELL_DIR}/build_config.h @ONLY)
 
+# The embedder runs on the build machine: in a cross build it is built for it
+# as a project of its own (cmake/host-tools), otherwise it is tools/embed's
+# target.
+if(CMAKE_CROSSCOMPILING)
+  include(ExternalProject)
+  set(TALVOR_EMBED ${CMAKE_BINARY_DIR}/host-tools/embed/talvor-embed)
+  # The external project's configuration must not see the cross build's
+  # pkg-config folders, and its build runs every time (a no-op when nothing
+  # changed) so that a change to the embedder's source rebuilds it.
+  ExternalProject_Add(talvor_host_tools
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/host-tools
+    BINARY_DIR ${CMAKE_BINARY_DIR}/host-tools
+    CMAKE_COMMAND ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_LIBDIR --unset=PKG_CONFIG_PATH
+                  --unset=PKG_CONFIG_SYSROOT_DIR ${CMAKE_COMMAND}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DTALVOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+               -DTALVOR_WERROR=${TALVOR_WERROR}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${TALVOR_EMBED})
+  set(_embed_depends ${TALVOR_EMBED})
+else()
+  set(TALVOR_EMBED talvor-embed)
+  set(_embed_depends talvor-embed)
+endif()
+
 # talvor_embed_files(<output.cpp> <function> <input dir> [NO_SCRIPT] [FILES rel...] [DEPENDS ...])
 function(talvor_embed_files output function input)
   cmake_parse_arguments(ARG "NO_SCRIPT" "" "FILES;DEPENDS" ${ARGN})
@@ -31,8 +56,8 @@ function(talvor_embed_files output function input)
     list(APPEND inputs ${input}/${file})
   endforeach()
   add_custom_command(OUTPUT ${output}
-    COMMAND talvor-embed ${args}
-    DEPENDS talvor-embed ${inputs} ${ARG_DEPENDS}
+    COMMAND ${TALVOR_EMBED} ${args}
+    DEPENDS ${_embed_depends} ${inputs} ${ARG_DEPENDS}
     COMMENT "Embedding ${input}"
     VERBATIM)
 endfunction()

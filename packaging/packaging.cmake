@@ -7,6 +7,11 @@
 #   cpack --config build/release/CPackConfig.cmake    (./dev package does it)
 #
 # The version is the project's; nothing here repeats it.
+# The Windows build has its own setup program (packaging/windows, ./dev
+# package windows); none of this applies to it.
+if(WIN32)
+  return()
+endif()
 include(GNUInstallDirs)
 
 set(TALVOR_PACKAGE_NAME talvor-launcher)

@@ -107,23 +107,31 @@ asio::awaitable<void> run_play(const Context& context, runtime::OpLock& lock, Co
 
 }  // namespace
 
-Dispatcher::Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEmitter& emitter)
+Dispatcher::Dispatcher(const Context& context, runtime::OpLock& lock, ProgressEmitter& emitter,
+                       KeyStoring key_storing)
     : context_(context),
       lock_(lock),
       emitter_(emitter),
+      key_storing_(key_storing),
       ordered_(asio::make_strand(runtime::Runtime::global().workers())) {}
 
 bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
                           CommandReply reply) {
   if (command == "set_invite_key") {
-    // Malformed arguments are refused at once. Storing the key talks to the
-    // keyring, which may prompt, so it runs as a task; it takes no lock, and
-    // so answers while an update or a game start is under way.
+    // Malformed arguments are refused at once. Storing the key takes no
+    // lock, and so answers while an update or a game start is under way.
     auto key = key_argument(args_json);
     if (!key) {
       reply(failure(std::move(key.error())));
       return true;
     }
+    if (key_storing_ == KeyStoring::inline_on_caller) {
+      auto stored = set_invite_key(context_, std::string_view(*key));
+      platform::wipe(key->data(), key->size());
+      reply(stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error())));
+      return true;
+    }
+    // A keyring may prompt: the key is stored by a task.
     asio::co_spawn(runtime::Runtime::global().workers(),
                    run_set_invite_key(context_, std::move(*key), std::move(reply)), asio::detached);
     return true;

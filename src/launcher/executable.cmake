@@ -4,12 +4,38 @@
 # subcommands load the command-line module and never the window toolkit; the
 # window module holds the app code as well, so each module stands alone.
 #
-# On Windows there is no window backend yet: the executable is the
-# command-line mode with the launcher's resources (version, icon, manifest).
+# On Windows there are two programs from one source, both with the
+# launcher's resources (version, icon, manifest): talvor-launcher.exe of the
+# GUI subsystem, which opens the window (and, given a command, says where the
+# commands are), and its console twin talvor-launcher.com, which runs the
+# commands (and, without one, starts the GUI program). Without a window
+# backend the GUI program says the build has no window.
 if(WIN32 AND TARGET talvor_app)
-  add_executable(talvor-launcher ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp ${TALVOR_WINDOWS_RESOURCES})
+  add_executable(talvor-launcher WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp
+                                       ${TALVOR_WINDOWS_RESOURCES})
   target_link_libraries(talvor-launcher PRIVATE talvor_app)
-  install(TARGETS talvor-launcher)
+  if(TARGET talvor_shell)
+    target_sources(talvor-launcher PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
+    target_link_libraries(talvor-launcher PRIVATE talvor_shell)
+    target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW)
+  endif()
+  if(TARGET talvor_webview2_loader)
+    add_dependencies(talvor-launcher talvor_webview2_loader)
+  endif()
+
+  add_executable(talvor-launcher-console ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp
+                                         ${TALVOR_WINDOWS_RESOURCES})
+  target_link_libraries(talvor-launcher-console PRIVATE talvor_app)
+  target_compile_definitions(talvor-launcher-console PRIVATE TALVOR_CONSOLE_TWIN)
+  set_target_properties(talvor-launcher-console PROPERTIES OUTPUT_NAME talvor-launcher SUFFIX .com)
+  # Building the GUI program builds its twin: the one starts the other.
+  add_dependencies(talvor-launcher talvor-launcher-console)
+
+  install(TARGETS talvor-launcher talvor-launcher-console)
+  if(TALVOR_WEBVIEW2_LOADER)
+    install(FILES ${TALVOR_WEBVIEW2_LOADER} ${CMAKE_BINARY_DIR}/WebView2Loader.LICENSE.txt
+                  ${CMAKE_BINARY_DIR}/WebView2Loader.NOTICE.txt TYPE BIN)
+  endif()
 elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
   # The modules' folder once installed, fixed at configure time by the
   # installation prefix (./dev package configures /usr, as the package

@@ -126,7 +126,9 @@ int run_window(int argc, char** argv) {
     std::fflush(stderr);
   });
   PageProgressEmitter emitter(app);
-  Dispatcher dispatcher(settings, lock, emitter);
+  Dispatcher dispatcher(
+      settings, lock, emitter,
+      shell::backend_stores_key_inline() ? KeyStoring::inline_on_caller : KeyStoring::on_workers);
   DispatcherHost host(dispatcher);
   app.handle_commands(host);
 
@@ -158,7 +160,11 @@ int run_window(int argc, char** argv) {
 
 }  // namespace talvor::app
 
+#ifndef _WIN32
+// The window module's entry point, which the Linux executable opens
+// (launcher/modules.h). On Windows the GUI program calls run_window itself.
 extern "C" __attribute__((visibility("default"))) int talvor_launcher_run_window(int argc,
                                                                                  char** argv) {
   return talvor::app::run_window(argc, argv);
 }
+#endif

@@ -10,6 +10,7 @@
 #include "shell/font_stacks.gtk_webkit.h"
 #include "shell/page_files.h"
 #include "shell/single_instance.h"
+#include "shell/window_core.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -58,26 +58,13 @@ std::string post_function() {
          kMessageHandler + ")";
 }
 
-bool has_origin(std::string_view uri, std::string_view origin) {
-  if (origin.empty() || !uri.starts_with(origin)) return false;
-  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-         uri[origin.size()] == '#';
-}
-
-std::string origin_of(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t path = url.find('/', scheme_end + 3);
-  return std::string(url.substr(0, path));
-}
-
 class GtkShell final : public BridgeFrontend {
  public:
   GtkShell(const AppContext& context, const RunOptions& options, Bridge& bridge)
-      : context_(context), options_(options), bridge_(bridge) {
-    page_origin_ = options.dev_server_url.empty() ? std::string(kPageOrigin)
-                                                  : origin_of(options.dev_server_url);
-  }
+      : context_(context),
+        options_(options),
+        bridge_(bridge),
+        core_(context, options, kPageOrigin) {}
 
   std::expected<void, std::string> run();
 
@@ -92,22 +79,14 @@ class GtkShell final : public BridgeFrontend {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void evaluate_script(const std::string& script) override {
-    if (view_ == nullptr) return;
-    ++evaluations_in_flight_;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_evaluated, this);
-  }
-
-  // Events reach the page by script evaluation and replies by the message
-  // channel; holding replies while events are still on their way keeps
-  // the order in which the launcher produced them.
-  void send_reply(std::function<void()> send) {
-    if (evaluations_in_flight_ > 0) {
-      held_replies_.push_back(std::move(send));
-    } else {
-      send();
+  void evaluate_script(const std::string& script, std::function<void()> done) override {
+    if (view_ == nullptr) {
+      done();
+      return;
     }
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_evaluated,
+                                        new std::function<void()>(std::move(done)));
   }
 
  private:
@@ -119,7 +98,7 @@ class GtkShell final : public BridgeFrontend {
   void apply_icons();
   void fail(std::string message);
 
-  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer done);
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
@@ -144,18 +123,12 @@ class GtkShell final : public BridgeFrontend {
   const AppContext& context_;
   const RunOptions& options_;
   Bridge& bridge_;
-  std::string page_origin_;
+  WindowCore core_;
   std::string channel_script_;
   std::future<std::string> font_rules_;
   GPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::string start_uri_;
-  // Whether the document loaded since the window last (re)loaded it.
-  bool page_loaded_ = false;
-  int evaluations_in_flight_ = 0;
-  std::deque<std::function<void()>> held_replies_;
-  bool automation_view_taken_ = false;
   std::string failure_;
   SingleInstance single_instance_;
 };
@@ -181,10 +154,7 @@ std::expected<void, std::string> GtkShell::run() {
   if (view_ == nullptr) return std::unexpected(std::string("the web view could not be created"));
   bridge_.attach(this);
 
-  start_uri_ = options_.dev_server_url.empty()
-                   ? std::string(kPageOrigin) + "/" + context_.window.content
-                   : options_.dev_server_url;
-  webkit_web_view_load_uri(view_, start_uri_.c_str());
+  webkit_web_view_load_uri(view_, core_.start_address().c_str());
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_main();
@@ -348,23 +318,20 @@ void GtkShell::apply_icons() {
 }
 
 void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
   GError* error = nullptr;
   if (JSCValue* value =
           webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
-  if (--self->evaluations_in_flight_ > 0) return;
-  auto held = std::move(self->held_replies_);
-  self->held_replies_.clear();
-  for (auto& send : held) send();
+  (*done)();
 }
 
 void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (!has_origin(uri, kPageOrigin)) {
+  if (self->core_.route_request(uri) != RequestRoute::embedded) {
     GError* error =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not served", std::string(uri).c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -407,23 +374,18 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                                  webkit_script_message_reply_unref);
   std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
                                  [](JSCContext* context) { g_object_unref(context); });
-  Bridge::Respond respond = [self, held, js](std::string envelope) {
-    self->send_reply([held, js, envelope = std::move(envelope)] {
-      JSCValue* answer = jsc_value_new_from_json(js.get(), envelope.c_str());
-      webkit_script_message_reply_return_value(held.get(), answer);
-      g_object_unref(answer);
-    });
+  Bridge::Respond respond = [held, js](std::string envelope) {
+    JSCValue* answer = jsc_value_new_from_json(js.get(), envelope.c_str());
+    webkit_script_message_reply_return_value(held.get(), answer);
+    g_object_unref(answer);
   };
 
   const char* current = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
-  if (current == nullptr || !has_origin(current, self->page_origin_)) {
-    respond(Bridge::error_envelope("call refused: it did not come from the launcher's page"));
-    return TRUE;
-  }
   gchar* json = jsc_value_to_json(value, 0);
   const std::string message = json != nullptr ? json : "";
   g_free(json);
-  self->bridge_.handle_message(message, std::move(respond));
+  self->core_.handle_call(self->bridge_, current != nullptr ? current : "", message,
+                          std::move(respond));
   return TRUE;
 }
 
@@ -436,7 +398,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The window shows the launcher's page and nothing else.
-      if (uri != nullptr && has_origin(uri, self->page_origin_)) {
+      if (uri != nullptr && self->core_.allows_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -444,7 +406,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
+      if (WindowCore::allows_new_window()) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
       return TRUE;
     default:
       return FALSE;
@@ -474,7 +440,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) self->bridge_.document_changed();
-  if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) self->core_.page_loaded();
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view,
@@ -483,17 +449,13 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view,
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                         ? "exceeded its memory limit"
                         : (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended");
-  if (!self->page_loaded_) {
-    // The page never showed, or died again while it was being loaded anew:
-    // the engine cannot run here.
-    self->fail(std::string("the web content process ") + why + " before the page loaded");
+  if (self->core_.process_ended() == AfterProcessEnd::fail_start) {
+    self->fail(WindowCore::start_failure(std::string("the web content process ") + why));
     return;
   }
-  // The page had been running: it is loaded once more, and the fresh document
-  // asks for the status again. Commands the old one started run on (an update
-  // pressed in the new one waits for them).
-  self->page_loaded_ = false;
-  webkit_web_view_load_uri(view, self->start_uri_.c_str());
+  // The fresh document asks for the status again. Commands the old one
+  // started run on (an update pressed in the new one waits for them).
+  webkit_web_view_load_uri(view, self->core_.start_address().c_str());
 }
 
 void GtkShell::on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
@@ -627,9 +589,7 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   // The driver gets the one window's view; the launcher opens no others.
   auto* self = static_cast<GtkShell*>(data);
-  if (self->automation_view_taken_) return nullptr;
-  self->automation_view_taken_ = true;
-  return self->view_;
+  return self->core_.take_automation_view() ? self->view_ : nullptr;
 }
 
 }  // namespace
@@ -639,6 +599,11 @@ std::string_view backend_page_origin() {
 }
 std::string_view backend_ipc_origin() {
   return kIpcOrigin;
+}
+
+bool backend_stores_key_inline() {
+  // The keyring may ask the user to unlock it, which must not stop the window.
+  return false;
 }
 
 std::vector<std::string> prepare_backend_process() {

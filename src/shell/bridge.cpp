@@ -126,7 +126,10 @@ std::string Bridge::error_envelope(std::string_view text) {
   return "{\"ok\":false,\"error\":" + json_string(text) + "}";
 }
 
-void Bridge::handle_message(std::string_view message, Respond respond) {
+void Bridge::handle_message(std::string_view message, Respond page_respond) {
+  Respond respond = [this, page_respond = std::move(page_respond)](std::string envelope) {
+    send_reply(page_respond, std::move(envelope));
+  };
   rapidjson::Document request;
   request.Parse<rapidjson::kParseValidateEncodingFlag>(message.data(), message.size());
   if (request.HasParseError() || !request.IsObject()) {
@@ -134,7 +137,7 @@ void Bridge::handle_message(std::string_view message, Respond respond) {
     return;
   }
   if (string_member(request, "token") != token_) {
-    respond(error_envelope("call refused: it did not come from the launcher's page"));
+    respond(error_envelope(CALL_REFUSED));
     return;
   }
   const std::string_view op = string_member(request, "op");
@@ -238,7 +241,24 @@ void Bridge::flush_events() {
   });
   if (batch.empty()) return;
   std::lock_guard lock(frontend_mutex_);
-  if (frontend_ != nullptr) frontend_->evaluate_script(event_script(batch));
+  if (frontend_ == nullptr) return;
+  ++evaluations_in_flight_;
+  frontend_->evaluate_script(event_script(batch), [this] { evaluation_done(); });
+}
+
+void Bridge::send_reply(const Respond& respond, std::string envelope) {
+  if (evaluations_in_flight_ > 0) {
+    held_replies_.push_back([respond, envelope = std::move(envelope)] { respond(envelope); });
+  } else {
+    respond(std::move(envelope));
+  }
+}
+
+void Bridge::evaluation_done() {
+  if (--evaluations_in_flight_ > 0) return;
+  auto held = std::move(held_replies_);
+  held_replies_.clear();
+  for (auto& send : held) send();
 }
 
 std::string Bridge::event_script(const std::vector<std::pair<std::string, std::string>>& batch) {

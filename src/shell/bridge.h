@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -37,20 +38,31 @@ struct PermissionSet {
   bool allows(std::string_view operation) const;
 };
 
+// The text with which the shell refuses a call that did not come from the
+// page's own document.
+inline constexpr std::string_view CALL_REFUSED =
+    "call refused: it did not come from the launcher's page";
+
 // The backend's side of the channel.
 class BridgeFrontend {
  public:
   virtual ~BridgeFrontend() = default;
-  // Runs `job` on the main thread; callable from any thread.
+  // Requires: runs `job` on the main thread, jobs in the order posted;
+  // callable from any thread.
   virtual void post_to_main(std::function<void()> job) = 0;
-  // Runs a script in the page's top frame; main thread only.
-  virtual void evaluate_script(const std::string& script) = 0;
+  // Requires: runs `script` in the page's top frame and calls `done` once,
+  // on the main thread, when the engine is through with it (whatever the
+  // outcome, also when there is no page); main thread only.
+  virtual void evaluate_script(const std::string& script, std::function<void()> done) = 0;
 };
 
 // The page ↔ shell channel without the engine: decodes the page's calls,
 // enforces the permission set, routes commands to the host, keeps the
 // page's event registrations and batches events for delivery. Messages and
 // replies are handled on the main thread; emit() may be called from any.
+// Events reach the page by script and replies by the backend's channel, two
+// roads of their own: a reply waits while events are still being delivered,
+// so the page sees both in the order the launcher produced them.
 class Bridge {
  public:
   // Delivers a reply envelope, {"ok":true,"value":…} or {"ok":false,"error":"…"},
@@ -95,6 +107,8 @@ class Bridge {
 
  private:
   void flush_events();
+  void send_reply(const Respond& respond, std::string envelope);
+  void evaluation_done();
 
   CommandHost* host_ = nullptr;
   PermissionSet permissions_;
@@ -104,6 +118,8 @@ class Bridge {
   // Main thread only.
   std::map<std::uint32_t, std::string> listeners_;  // id → event
   std::uint32_t next_listener_id_ = 1;
+  int evaluations_in_flight_ = 0;
+  std::deque<std::function<void()>> held_replies_;
   // Shared with emitting threads.
   std::mutex pending_mutex_;
   std::vector<std::pair<std::string, std::string>> pending_events_;

@@ -4,11 +4,10 @@
 #include "shell/single_instance.h"
 
 #include "platform/session_bus.h"
+#include "shell/window_core.h"
 
 #include <gio/gio.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -26,27 +25,10 @@ struct SingleInstance::Registration {
 SingleInstance::SingleInstance() = default;
 SingleInstance::~SingleInstance() = default;
 
-namespace {
-
-// The name under which the launcher for one data folder registers: the
-// application's identifier and a digest of the key.
-std::string application_id(std::string_view identifier, std::string_view key) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (char c : key) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  char digest[20];
-  std::snprintf(digest, sizeof digest, "d%016llx", static_cast<unsigned long long>(hash));
-  return std::string(identifier) + "." + digest;
-}
-
-}  // namespace
-
 bool SingleInstance::hand_over(std::string_view identifier, std::string_view key,
                                std::function<void()> show) {
   if (key.empty() || !platform::session_bus_configured()) return false;
-  const std::string id = application_id(identifier, key);
+  const std::string id = instance_name(identifier, key);
   if (!g_application_id_is_valid(id.c_str())) return false;
   auto registration = std::make_unique<Registration>();
   registration->application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);

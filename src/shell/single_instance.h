@@ -6,11 +6,12 @@
 
 namespace talvor::shell {
 
-// One launcher window per data folder. The first start registers on the
-// session bus under a name made from the application's identifier and the
-// instance key; a later start with the same key asks that one to show its
-// window and opens none. Without a bus (or when registering fails) every
-// start opens its window, as nothing could be handed over anyway.
+// One launcher window per data folder. The first start registers a name
+// made from the application's identifier and the instance key
+// (instance_name) with the session (GTK: on the session bus; Windows: a named
+// mutex); a later start with the same key asks that one to show its window
+// and opens none. Where nothing can be registered every start opens its
+// window, as nothing could be handed over anyway.
 class SingleInstance {
  public:
   SingleInstance();
@@ -21,7 +22,8 @@ class SingleInstance {
   // True when another process already holds the name for `key` (empty: no
   // such check) and has been asked to show its window. Otherwise false, and
   // where this process could take the name, the main loop calls `show`
-  // whenever a later start asks for the window.
+  // whenever a later start asks for the window (on Windows the window
+  // answers that request itself).
   bool hand_over(std::string_view identifier, std::string_view key, std::function<void()> show);
 
  private:

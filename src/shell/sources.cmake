@@ -2,7 +2,7 @@
 # executable's window module joins the two. Its files of one backend carry
 # the backend's name last (application.gtk_webkit.cpp); TALVOR_WINDOW_BACKEND
 # picks the backend, and docs/porting.md says what a new one provides.
-set(TALVOR_WINDOW_BACKENDS gtk-webkit)
+set(TALVOR_WINDOW_BACKENDS gtk-webkit win32-webview2)
 if(NOT TALVOR_WINDOW_BACKEND STREQUAL "none")
   file(GLOB TALVOR_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   # The engine-neutral files are globbed; each backend names its own.
@@ -17,13 +17,27 @@ if(NOT TALVOR_WINDOW_BACKEND STREQUAL "none")
     set(_backend_sources application.gtk_webkit.cpp font_stacks.gtk_webkit.cpp
                          single_instance.gtk_webkit.cpp)
     set(_backend_libs PkgConfig::WEBKIT PkgConfig::FONTCONFIG)
+    include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
+  elseif(TALVOR_WINDOW_BACKEND STREQUAL "win32-webview2")
+    # Win32 and WebView2: the SDK's header (talvor_webview2_sdk); the loader
+    # is opened at run time.
+    if(NOT TARGET talvor_webview2_sdk)
+      # The header includes EventToken.h, which mingw-w64 names eventtoken.h.
+      set(_shim ${CMAKE_BINARY_DIR}/generated/webview2-shim)
+      file(CONFIGURE OUTPUT ${_shim}/EventToken.h CONTENT "#include <eventtoken.h>\n")
+      add_library(talvor_webview2_sdk INTERFACE)
+      target_include_directories(talvor_webview2_sdk SYSTEM INTERFACE
+        ${TALVOR_WEBVIEW2_SDK}/build/native/include ${_shim})
+    endif()
+    set(_backend_sources application.win32_webview2.cpp single_instance.win32_webview2.cpp)
+    set(_backend_libs talvor_webview2_sdk ole32 uuid shlwapi shell32 user32)
   endif()
   list(TRANSFORM _backend_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
   list(APPEND TALVOR_SHELL_SOURCES ${_backend_sources})
   # Adds the embedded page and icons to TALVOR_SHELL_SOURCES.
   include(${CMAKE_SOURCE_DIR}/cmake/web.cmake)
-  include(${CMAKE_SOURCE_DIR}/cmake/desktop.cmake)
   talvor_add_module(shell SOURCES ${TALVOR_SHELL_SOURCES}
     POSIX context_thread.posix.cpp
+    WIN32 context_thread.win32.cpp
     USES platform LIBS ${_backend_libs} PkgConfig::BROTLI)
 endif()

@@ -142,6 +142,30 @@ TEST_F(DispatcherTest, SetInviteKeyChecksItsArgumentAndStoresOffTheCallersThread
   EXPECT_NE(threads[malformed.size() + 1], std::this_thread::get_id());
 }
 
+TEST_F(DispatcherTest, SetInviteKeyStoredInlineAnswersBeforeDispatchReturns) {
+  Recorder recorder;
+  Dispatcher dispatcher(context_, lock_, recorder, KeyStoring::inline_on_caller);
+  const struct {
+    const char* args;
+    bool ok;
+    const char* payload;
+  } cases[] = {
+      {R"({"key":42})", false,
+       "invalid args `key` for command `set_invite_key`: expected a string"},
+      {R"({"key":" \t "})", false, "invite key is empty"},
+      {R"({"key":" SECRET-2\n"})", true, "null"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(
+        dispatcher.dispatch("set_invite_key", cases[i].args, recorder.reply_for("set_invite_key")));
+    ASSERT_EQ(recorder.replies().size(), i + 1) << cases[i].args;
+    EXPECT_EQ(recorder.replies()[i].second.ok, cases[i].ok) << cases[i].args;
+    EXPECT_EQ(recorder.replies()[i].second.payload, cases[i].payload);
+  }
+  for (std::thread::id id : recorder.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(read_invite_key(sandbox_.data_dir()), "SECRET-2");
+}
+
 TEST_F(DispatcherTest, OnlyTheFourExactNamesAreHandled) {
   Recorder recorder;
   Dispatcher dispatcher(context_, lock_, recorder);

@@ -73,7 +73,9 @@ def owning_package(path):
 
 def apt_get(*args, options=()):
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    return run("apt-get", "-y", "-q", *options, *args, env=env)
+    # Another install on this machine (an engineer's, CI's) may hold the dpkg
+    # lock: wait for it rather than fail.
+    return run("apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600", *options, *args, env=env)
 
 
 def gate_url_built_into_release():

@@ -1,4 +1,5 @@
 #include "shell/bridge.h"
+#include "shell/window_core.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,15 @@ class FakeFrontend : public BridgeFrontend {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
   }
-  void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  // The engine is through with a script at once, unless the test holds it.
+  void evaluate_script(const std::string& script, std::function<void()> done) override {
+    scripts.push_back(script);
+    if (hold_scripts) {
+      evaluating.push_back(std::move(done));
+    } else {
+      done();
+    }
+  }
   void run_main() {
     for (;;) {
       std::function<void()> job;
@@ -35,6 +44,8 @@ class FakeFrontend : public BridgeFrontend {
     }
   }
   std::vector<std::string> scripts;
+  bool hold_scripts = false;
+  std::vector<std::function<void()>> evaluating;
 
  private:
   std::mutex mutex_;
@@ -227,6 +238,59 @@ TEST_F(BridgeTest, ANewDocumentStartsWithoutListeners) {
   bridge.emit("tick", "1");
   frontend.run_main();
   EXPECT_TRUE(frontend.scripts.empty());
+}
+
+TEST_F(BridgeTest, AReplyWaitsForTheEventsStillBeingDelivered) {
+  frontend.hold_scripts = true;
+  call(message(R"("op":"event.listen","event":"tick")"));
+  std::vector<std::string> seen;
+  bridge.handle_message(message(R"("op":"invoke","command":"keeps")"),
+                        [&seen](std::string envelope) { seen.push_back(envelope); });
+  std::thread([this, reply = *host.kept] {
+    bridge.emit("tick", "1");
+    reply({true, "\"done\""});
+  }).join();
+  frontend.run_main();
+  ASSERT_EQ(frontend.evaluating.size(), 1u);
+  EXPECT_TRUE(seen.empty());  // the event's script has not run yet
+  // A second batch in flight holds the reply as well.
+  bridge.emit("tick", "2");
+  frontend.run_main();
+  ASSERT_EQ(frontend.evaluating.size(), 2u);
+  frontend.evaluating[0]();
+  EXPECT_TRUE(seen.empty());
+  frontend.evaluating[1]();
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"ok":true,"value":"done"})"});
+  // With nothing in flight a reply goes at once.
+  bridge.handle_message(message(R"("op":"event.listen","event":"x")"),
+                        [&seen](std::string envelope) { seen.push_back(envelope); });
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(BridgeTest, CallsFromAnotherDocumentAreRefusedBeforeTheBridgeSeesThem) {
+  AppContext context;
+  context.window.content = "index.html";
+  const WindowCore core(context, RunOptions{}, "http://talvor.localhost");
+  const std::string refused =
+      R"({"ok":false,"error":"call refused: it did not come from the launcher's page"})";
+  const struct {
+    const char* document;
+    bool accepted;
+  } cases[] = {
+      {"http://talvor.localhost/index.html", true},
+      {"http://talvor.localhost.example.com/", false},
+      {"https://example.com/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    host.calls.clear();
+    std::optional<std::string> answer;
+    core.handle_call(bridge, c.document, message(R"("op":"invoke","command":"inline")"),
+                     [&answer](std::string envelope) { answer = std::move(envelope); });
+    frontend.run_main();
+    EXPECT_EQ(host.calls.size(), c.accepted ? 1u : 0u) << c.document;
+    EXPECT_EQ(*answer, c.accepted ? R"({"ok":true,"value":{"a":1}})" : refused) << c.document;
+  }
 }
 
 TEST(BridgeTokens, AreRandomPerBridge) {

@@ -1,7 +1,8 @@
-"""The Windows launcher's command-line mode end to end under Wine: the invite
-key, status, update (download, digest, unpacking, the switch) and play,
-against the development gate server running on Linux, with builds of the
-Windows sample game packed here. The data folder is the one Windows names,
+"""The Windows launcher's command-line mode, the console twin
+talvor-launcher.com, end to end under Wine: the invite key, status, update
+(download, digest, unpacking, the switch) and play, against the
+development gate server running on Linux, with builds of the Windows sample
+game packed here. The data folder is the one Windows names,
 %APPDATA%\\<application>, inside the test preset's own Wine prefix, with the
 roaming folder moved to a non-ASCII name for these tests."""
 

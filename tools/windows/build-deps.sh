@@ -3,12 +3,23 @@
 # sources, into a cache folder, and prints that folder's path.
 #
 #   tools/windows/build-deps.sh            build if not cached, print the prefix
+#   tools/windows/build-deps.sh webview2   fetch the WebView2 SDK if not cached,
+#                                          print its package root (exit 3, saying
+#                                          nothing, when there is no NuGet
+#                                          client, dotnet)
 #
 # Debian ships only zlib prebuilt for mingw-w64 (libz-mingw-w64-dev). This
 # builds libcurl (Schannel for TLS, HTTP only, no CA bundle or path compiled
-# in: trust comes from the Windows certificate store) and GoogleTest, and
-# gathers the header-only libraries (cpp-httplib, Asio, RapidJSON) so the cross
-# build never looks into the host's /usr/include.
+# in: trust comes from the Windows certificate store), Brotli (the window's
+# page files are stored compressed) and GoogleTest, and gathers the
+# header-only libraries (cpp-httplib, Asio, RapidJSON) so the cross build
+# never looks into the host's /usr/include.
+#
+# The WebView2 SDK is the NuGet package of tools/windows/webview2-sdk: restored
+# by `dotnet restore` in locked mode, so the package's content hash must be the
+# one in its packages.lock.json, and the x64 WebView2Loader.dll must have the
+# SHA-256 of its loader.sha256. It goes into a folder of the cache named by
+# those files; a failed check leaves nothing there.
 #
 # The cache folder is named by a hash of this script, the toolchain file and
 # the versions of every Debian package used, so a package update or a change
@@ -27,14 +38,58 @@ cache=${TALVOR_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/talvor/window
 jobs=${TALVOR_JOBS:-2}
 
 log() { printf '==> %s\n' "$*" >&2; }
-as_root() {
-  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
-}
+
+# The WebView2 SDK: its own folder of the cache, independent of the libraries.
+if [ "${1:-}" = webview2 ]; then
+  project=$root/tools/windows/webview2-sdk
+  version=$(sed -n 's/.*Include="Microsoft.Web.WebView2" Version="\[\([^]]*\)\]".*/\1/p' \
+    "$project/webview2-sdk.csproj")
+  [ -n "$version" ] || { echo "build-deps.sh: no pinned version in $project/webview2-sdk.csproj" >&2; exit 1; }
+  key=$(cat "$project/webview2-sdk.csproj" "$project/packages.lock.json" "$project/loader.sha256" |
+    sha256sum | cut -c1-16)
+  sdk_dir=$cache/webview2-sdk-$key
+  package_root=$sdk_dir/microsoft.web.webview2/$version
+  if [ -f "$sdk_dir/.complete" ]; then
+    echo "$package_root"
+    exit 0
+  fi
+  command -v dotnet >/dev/null || exit 3
+  work=$(mktemp -d "${TMPDIR:-/tmp}/talvor-webview2-sdk.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  # The project is restored from a copy, so its obj folder stays out of the
+  # source tree; the packages go to a staging folder that becomes the cache's
+  # only once every check has passed.
+  cp "$project/webview2-sdk.csproj" "$project/packages.lock.json" "$work/"
+  mkdir -p "$cache"
+  stage=$(mktemp -d "$sdk_dir.partial.XXXXXX")
+  trap 'rm -rf "$work" "$stage"' EXIT
+  log "fetching the WebView2 SDK $version (dotnet restore, locked)"
+  if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$work/webview2-sdk.csproj" --locked-mode --packages "$stage" \
+    >"$work/restore.log" 2>&1; then
+    cat "$work/restore.log" >&2
+    exit 1
+  fi
+  if ! (cd "$stage/microsoft.web.webview2/$version" && sha256sum --quiet -c "$project/loader.sha256") >&2; then
+    echo "build-deps.sh: the package's WebView2Loader.dll is not the one loader.sha256 names" >&2
+    exit 1
+  fi
+  touch "$stage/.complete"
+  # A run beside this one may have finished first; its folder is as good.
+  if [ ! -f "$sdk_dir/.complete" ]; then
+    rm -rf "$sdk_dir"
+    mv -T "$stage" "$sdk_dir"
+  fi
+  log "WebView2 SDK ready in $package_root"
+  echo "$package_root"
+  exit 0
+fi
 
 # Installed Debian packages whose contents end up in the prefix, as
 # binary-package:source-package.
 packages=(
   libcurl4-openssl-dev:curl
+  libbrotli-dev:brotli
   libcpp-httplib-dev:cpp-httplib
   googletest:googletest
   libasio-dev:asio
@@ -64,42 +119,36 @@ source_version() { # binary package -> its source version
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvor-windows-deps.XXXXXX")
-src_list=/etc/apt/sources.list.d/talvor-deb-src.sources
-added_src=
-cleanup() {
-  if [ -n "$added_src" ]; then
-    as_root rm -f "$src_list"
-    as_root apt-get update -qq >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
-# Source packages, pinned to the versions installed here.
-if ! apt-get source --print-uris "curl=$(source_version libcurl4-openssl-dev)" >/dev/null 2>&1; then
-  log "adding a temporary deb-src entry"
-  # The same archives as the binary entries, for source packages.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      as_root tee "$src_list" >/dev/null
-  else
-    src_list=/etc/apt/sources.list.d/talvor-deb-src.list
-    sed -n -e 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list |
-      as_root tee "$src_list" >/dev/null
-  fi
-  added_src=1
-  as_root apt-get update -qq
+# Source packages, pinned to the versions installed here, from the archives of
+# the binary entries through an APT configuration of this run's own: the
+# system's sources and package lists stay as they are (and need no root), so
+# runs side by side cannot take each other's entries away.
+apt_dir=$work/apt
+mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+    >"$apt_dir/sources/deb-src.sources"
 fi
+if [ -f /etc/apt/sources.list ]; then
+  sed -n -e 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$apt_dir/sources/deb-src.list"
+fi
+apt_source=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
+  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root)
+log "reading the source package lists"
+apt-get "${apt_source[@]}" update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 mkdir -p "$work/src"
 (
   cd "$work/src"
-  for entry in libcurl4-openssl-dev:curl libcpp-httplib-dev:cpp-httplib; do
+  for entry in libcurl4-openssl-dev:curl libbrotli-dev:brotli libcpp-httplib-dev:cpp-httplib; do
     log "fetching the ${entry#*:} source package"
-    apt-get source -qq "${entry#*:}=$(source_version "${entry%%:*}")" >/dev/null
+    apt-get "${apt_source[@]}" source -qq "${entry#*:}=$(source_version "${entry%%:*}")" >/dev/null
   done
 )
 curl_src=$(find "$work/src" -maxdepth 1 -type d -name 'curl-*' | head -1)
 httplib_src=$(find "$work/src" -maxdepth 1 -type d -name 'cpp-httplib-*' | head -1)
+brotli_src=$(find "$work/src" -maxdepth 1 -type d -name 'brotli-*' | head -1)
 
 stage=$prefix.partial
 rm -rf "$stage"
@@ -132,6 +181,34 @@ if [ "${TALVOR_WINDOWS_RESEED:-}" = 1 ]; then
 fi
 cmake --build "$work/curl" -j"$jobs" >>"$work/curl.log" 2>&1 || { tail -50 "$work/curl.log" >&2; exit 1; }
 cmake --install "$work/curl" >/dev/null
+
+# Brotli's own build makes shared and static libraries and installs the
+# shared ones; the static ones are taken under the usual names, with .pc files
+# that name the common library after the others (a static link needs it).
+log "building Brotli"
+cmake -S "$brotli_src" -B "$work/brotli" "${cmake_cross[@]}" -DBROTLI_DISABLE_TESTS=ON \
+  >"$work/brotli.log" 2>&1 || { cat "$work/brotli.log" >&2; exit 1; }
+cmake --build "$work/brotli" -j"$jobs" --target brotlicommon-static brotlidec-static brotlienc-static \
+  >>"$work/brotli.log" 2>&1 || { tail -50 "$work/brotli.log" >&2; exit 1; }
+cp -r "$brotli_src/c/include/brotli" "$stage/include/"
+brotli_version=$(source_version libbrotli-dev | sed 's/[-+].*//')
+for lib in common dec enc; do
+  cp "$work/brotli/libbrotli$lib-static.a" "$stage/lib/libbrotli$lib.a"
+  requires=
+  [ "$lib" = common ] || requires="Requires: libbrotlicommon"
+  cat >"$stage/lib/pkgconfig/libbrotli$lib.pc" <<PC
+prefix=$stage
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libbrotli$lib
+Description: Brotli $lib library (static)
+Version: $brotli_version
+$requires
+Libs: -L\${libdir} -lbrotli$lib
+Cflags: -I\${includedir}
+PC
+done
 
 log "building GoogleTest"
 cmake -S /usr/src/googletest -B "$work/gtest" "${cmake_cross[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
