@@ -70,6 +70,10 @@ file(GLOB_RECURSE _web_inputs CONFIGURE_DEPENDS ${TALVOR_WEB_DIR}/src/* ${TALVOR
 file(GLOB _web_config CONFIGURE_DEPENDS
   ${TALVOR_WEB_DIR}/index.html ${TALVOR_WEB_DIR}/package.json ${TALVOR_WEB_DIR}/package-lock.json
   ${TALVOR_WEB_DIR}/*.config.* ${TALVOR_WEB_DIR}/tsconfig*.json)
+# The page's record types are written from the wire schema before each build.
+list(FILTER _web_inputs EXCLUDE REGEX "/web/src/generated/")
+list(APPEND _web_config ${CMAKE_SOURCE_DIR}/wire/records.schema.json
+  ${TALVOR_WEB_DIR}/scripts/wire-types.mjs)
 # The dev script normally installs the npm packages; a bare cmake build
 # installs them once when they are missing.
 add_custom_command(OUTPUT ${TALVOR_GENERATED_SHELL_DIR}/page-build.stamp

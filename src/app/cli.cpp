@@ -7,6 +7,8 @@
 #include "app/invite_key.h"
 #include "app/launch_mode.h"
 #include "app/maintenance.h"
+#include "app/wire_records.h"
+#include "gate/wire_records.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/secret.h"
@@ -217,11 +219,11 @@ std::string unknown_command(std::string_view word) {
 // to a person at a terminal: a script keeps the failure's text as the last
 // line, as it always was.
 std::optional<std::string_view> next_step(std::string_view failure) {
-  if (failure == "no invite key stored") return "run: talvor-launcher set-invite-key";
-  if (failure == "invite key rejected") {
+  if (failure == NO_INVITE_KEY_STORED) return "run: talvor-launcher set-invite-key";
+  if (failure == gate::INVITE_KEY_REJECTED) {
     return "run: talvor-launcher set-invite-key (to store another key)";
   }
-  if (failure == "no version installed") return "run: talvor-launcher update";
+  if (failure == NO_VERSION_INSTALLED) return "run: talvor-launcher update";
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/wine_launch.h"
+#include "app/wire_records.h"  // StatusReport, and the texts acted on
 #include "build_info.h"
 #include "gate/records.h"
 #include "install/archive.h"
@@ -20,16 +21,8 @@ namespace talvor::app {
 
 inline constexpr std::string_view LAUNCHER_VERSION = build_info::launcher_version;
 
-struct StatusReport {
-  std::string launcher_version;
-  std::optional<std::string> installed_version;
-  std::optional<std::string> latest_version;
-  std::optional<std::string> changelog;
-  std::optional<std::string> server;
-  bool has_invite_key = false;
-  std::string status;  // "upToDate", "updateAvailable", "launcherOutdated", "offline"
-};
-// {"launcherVersion":…,"installedVersion":…,…,"status":…}, all seven keys in order.
+// {"launcherVersion":…,"installedVersion":…,…,"status":…}, every key in its
+// declared order.
 std::string to_json(const StatusReport& report);
 
 // The download's progress, as the download reports it.
@@ -37,8 +30,8 @@ using UpdateProgress = install::DownloadProgress;
 // {"downloaded":N,"total":N|null}
 std::string to_json(const UpdateProgress& progress);
 
-// The name the page listens for these under.
-inline constexpr std::string_view UPDATE_PROGRESS_EVENT = "update-progress";
+// UPDATE_PROGRESS_EVENT (app/wire_records.h) is the name the page listens for
+// these under.
 
 // Receives the update-progress events of `update`, from a worker thread.
 class ProgressEmitter {

@@ -24,7 +24,7 @@ asio::awaitable<std::expected<void, std::string>> play(const Context& context,
   const runtime::FileLock process_guard = co_await lock_data_dir_best_effort(lock, *dir);
 
   auto current = install::read_current_install(*dir);
-  if (!current) co_return std::unexpected(std::string("no version installed"));
+  if (!current) co_return std::unexpected(std::string(NO_VERSION_INSTALLED));
   // A re-install killed between its two renames leaves the installed copy
   // parked beside its place: it goes back, and nothing else is written.
   if (process_guard.owns()) install::restore_parked_version(*dir, *current);

@@ -19,52 +19,47 @@ void write_string(JsonWriter& writer, std::string_view text) {
   writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
-void write_optional(JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    write_string(writer, *text);
+void write_value(JsonWriter& writer, const std::string& text) {
+  write_string(writer, text);
+}
+void write_value(JsonWriter& writer, bool flag) {
+  writer.Bool(flag);
+}
+void write_value(JsonWriter& writer, std::uint64_t number) {
+  writer.Uint64(number);
+}
+template <class Value>
+void write_value(JsonWriter& writer, const std::optional<Value>& value) {
+  if (value) {
+    write_value(writer, *value);
   } else {
     writer.Null();
   }
+}
+
+// One compact object, every member of the record in its declared order, an
+// empty optional as null.
+template <class Record>
+std::string write_record(const Record& record) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  visit_fields(record, [&writer](std::string_view key, const auto& value) {
+    writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    write_value(writer, value);
+  });
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
 }
 
 }  // namespace
 
 std::string to_json(const StatusReport& report) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter writer(buffer);
-  writer.StartObject();
-  writer.Key("launcherVersion");
-  write_string(writer, report.launcher_version);
-  writer.Key("installedVersion");
-  write_optional(writer, report.installed_version);
-  writer.Key("latestVersion");
-  write_optional(writer, report.latest_version);
-  writer.Key("changelog");
-  write_optional(writer, report.changelog);
-  writer.Key("server");
-  write_optional(writer, report.server);
-  writer.Key("hasInviteKey");
-  writer.Bool(report.has_invite_key);
-  writer.Key("status");
-  write_string(writer, report.status);
-  writer.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  return write_record(report);
 }
 
 std::string to_json(const UpdateProgress& progress) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter writer(buffer);
-  writer.StartObject();
-  writer.Key("downloaded");
-  writer.Uint64(progress.downloaded);
-  writer.Key("total");
-  if (progress.total) {
-    writer.Uint64(*progress.total);
-  } else {
-    writer.Null();
-  }
-  writer.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  return write_record(progress);
 }
 
 StatusReport build_status_report(const std::filesystem::path& data_dir,
@@ -88,10 +83,9 @@ StatusReport build_status_report(const std::filesystem::path& data_dir,
     report.status = "upToDate";
   }
 
+  // The members that show the manifest's, as declared; none when offline.
   if (manifest) {
-    report.latest_version = manifest->version;
-    report.changelog = manifest->changelog;
-    report.server = manifest->server;
+    visit_copies(report, *manifest, [](auto& member, const auto& from) { member = from; });
   }
   // Asks the keyring without ever prompting: a status load must not pop an
   // unlock prompt. A sealed key behind a locked keyring counts as stored.

@@ -40,7 +40,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
 
   // Checked before any request: without a key the gate cannot grant anything.
   const std::optional<std::string> key = read_invite_key(*dir);
-  if (!key) co_return std::unexpected(std::string("no invite key stored"));
+  if (!key) co_return std::unexpected(std::string(NO_INVITE_KEY_STORED));
 
   const std::string base = context.gate_url;
   auto manifest = co_await gate::fetch_manifest(base, context.http());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gate/wire_records.h"
+
 #include <cstdint>
 #include <string>
 
@@ -31,7 +33,7 @@ struct GateError {
   std::string text() const {
     switch (kind) {
       case Kind::InviteKeyRejected:
-        return "invite key rejected";
+        return std::string(INVITE_KEY_REJECTED);
       case Kind::SchemaMismatch:
         return "manifest does not match the canonical schema: " + detail;
       case Kind::HttpStatus:

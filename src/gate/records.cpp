@@ -1,6 +1,6 @@
 #include "gate/records.h"
 
-#include "text/strict_reader.h"
+#include "gate/wire_readers.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -9,38 +9,7 @@ namespace talvor::gate {
 namespace {
 
 namespace strict = text::strict;
-using strict::field;
 using strict::RecordSchema;
-
-constexpr strict::Field kManifestFileFields[] = {
-    field<&ManifestFile::path>("path"),
-    field<&ManifestFile::sha256>("sha256"),
-    field<&ManifestFile::size>("size"),
-};
-constexpr RecordSchema kManifestFile{"struct ManifestFile", kManifestFileFields};
-
-constexpr strict::Field kManifestFilesFields[] = {
-    field<&ManifestFiles::win64>("win64", &kManifestFile),
-    field<&ManifestFiles::mac>("mac", &kManifestFile),
-};
-constexpr RecordSchema kManifestFiles{"struct ManifestFiles", kManifestFilesFields};
-
-constexpr strict::Field kManifestFields[] = {
-    field<&Manifest::version>("version"),
-    field<&Manifest::server>("server"),
-    field<&Manifest::min_launcher_version>("minLauncherVersion"),
-    field<&Manifest::changelog>("changelog"),
-    field<&Manifest::files>("files", &kManifestFiles),
-};
-constexpr RecordSchema kManifest{"struct Manifest", kManifestFields};
-
-constexpr strict::Field kDownloadGrantFields[] = {
-    field<&DownloadGrant::url>("url"),
-    field<&DownloadGrant::sha256>("sha256"),
-    field<&DownloadGrant::size>("size"),
-    field<&DownloadGrant::version>("version"),
-};
-constexpr RecordSchema kDownloadGrant{"struct DownloadGrant", kDownloadGrantFields};
 
 template <class Record>
 std::expected<Record, GateError> read(std::string_view body, const RecordSchema& schema) {
@@ -52,11 +21,11 @@ std::expected<Record, GateError> read(std::string_view body, const RecordSchema&
 }  // namespace
 
 std::expected<Manifest, GateError> parse_manifest(std::string_view body) {
-  return read<Manifest>(body, kManifest);
+  return read<Manifest>(body, wire::kManifest);
 }
 
 std::expected<DownloadGrant, GateError> parse_download_grant(std::string_view body) {
-  return read<DownloadGrant>(body, kDownloadGrant);
+  return read<DownloadGrant>(body, wire::kDownloadGrant);
 }
 
 std::string download_request_body(std::string_view key, std::string_view platform) {

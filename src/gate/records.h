@@ -1,39 +1,13 @@
 #pragma once
 
 #include "gate/gate_error.h"
+#include "gate/wire_records.h"  // Manifest, DownloadGrant
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace talvor::gate {
-
-struct ManifestFile {
-  std::string path;
-  std::string sha256;
-  std::uint64_t size = 0;
-};
-
-struct ManifestFiles {
-  ManifestFile win64;
-  ManifestFile mac;
-};
-
-struct Manifest {
-  std::string version;
-  std::string server;
-  std::string min_launcher_version;  // JSON key "minLauncherVersion"
-  std::string changelog;
-  ManifestFiles files;
-};
-
-struct DownloadGrant {
-  std::string url;
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::string version;
-};
 
 // Strict readers for the gate's answers. A body that breaks the reading rules
 // fails with GateError::schema_mismatch("<description> at line L column C").

@@ -3,6 +3,7 @@
 #include "http/client.h"
 #include "install/disk_budget.h"
 #include "install/install_error.h"
+#include "install/wire_records.h"  // DownloadProgress
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -16,11 +17,6 @@
 #include <string_view>
 
 namespace talvor::install {
-
-struct DownloadProgress {
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;  // none when the server declared no length
-};
 
 // Called once per body piece, after that piece was handed to the file writer.
 using ProgressCallback = std::function<void(const DownloadProgress&)>;

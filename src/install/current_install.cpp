@@ -1,7 +1,7 @@
 #include "install/current_install.h"
 
+#include "install/wire_readers.h"
 #include "platform/file_io.h"
-#include "text/strict_reader.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -15,12 +15,6 @@ namespace strict = text::strict;
 
 constexpr std::string_view kRecordName = "current.json";
 constexpr std::string_view kNextRecordName = "current.json.tmp";
-
-constexpr strict::Field kCurrentInstallFields[] = {
-    strict::field<&CurrentInstall::version>("version"),
-    strict::field<&CurrentInstall::install_path>("install_path"),
-};
-constexpr strict::RecordSchema kCurrentInstall{"struct CurrentInstall", kCurrentInstallFields};
 
 // `text` as a JSON string: quotation mark, backslash and control characters
 // escaped, everything else as UTF-8. None when `text` is not UTF-8.
@@ -38,7 +32,7 @@ std::optional<std::string> json_string(std::string_view text) {
 }  // namespace
 
 std::optional<CurrentInstall> decode_current_install(std::string_view bytes) {
-  auto record = strict::read_record<CurrentInstall>(bytes, kCurrentInstall);
+  auto record = strict::read_record<CurrentInstall>(bytes, wire::kCurrentInstall);
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/install_error.h"
+#include "install/wire_records.h"  // CurrentInstall
 
 #include <expected>
 #include <filesystem>
@@ -9,12 +10,6 @@
 #include <string_view>
 
 namespace talvor::install {
-
-// The record in current.json: which version is installed, and where.
-struct CurrentInstall {
-  std::string version;
-  std::string install_path;  // absolute path of the version directory, UTF-8
-};
 
 // none when current.json is missing, unreadable or not in an accepted form.
 std::optional<CurrentInstall> read_current_install(const std::filesystem::path& data_dir);

@@ -6,12 +6,12 @@
 // on. Requests are logged as they arrive, before any answer is sent, so a
 // test can tell that a request was (or was never) made.
 
+#include "gate/records.h"
 #include "launcher_version.h"
+#include "support/wire_json.h"
 #include "support/zip_builder.h"
 
 #include <httplib.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,60 +25,28 @@
 
 namespace talvor::test {
 
+// The gate's answers with their members as declared.
 inline std::string manifest_json(std::string_view version,
                                  std::string_view min_launcher = kLauncherVersion,
                                  std::string_view server = "127.0.0.1:7777",
                                  std::string_view changelog = "Release notes") {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  auto str = [&w](std::string_view s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  };
-  w.StartObject();
-  str("version");
-  str(version);
-  str("server");
-  str(server);
-  str("minLauncherVersion");
-  str(min_launcher);
-  str("changelog");
-  str(changelog);
-  str("files");
-  w.StartObject();
-  for (const char* platform : {"win64", "mac"}) {
-    str(platform);
-    w.StartObject();
-    str("path");
-    str("builds/game.zip");
-    str("sha256");
-    str(std::string(64, '0'));
-    str("size");
-    w.Uint64(0);
-    w.EndObject();
+  gate::Manifest manifest;
+  manifest.version = version;
+  manifest.server = server;
+  manifest.min_launcher_version = min_launcher;
+  manifest.changelog = changelog;
+  for (gate::ManifestFile* file : {&manifest.files.win64, &manifest.files.mac}) {
+    file->path = "builds/game.zip";
+    file->sha256 = std::string(64, '0');
+    file->size = 0;
   }
-  w.EndObject();
-  w.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  return wire_json(manifest);
 }
 
 inline std::string grant_json(std::string_view url, std::string_view sha256, std::uint64_t size,
                               std::string_view version) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  auto str = [&w](std::string_view s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  };
-  w.StartObject();
-  str("url");
-  str(url);
-  str("sha256");
-  str(sha256);
-  str("size");
-  w.Uint64(size);
-  str("version");
-  str(version);
-  w.EndObject();
-  return {buffer.GetString(), buffer.GetSize()};
+  return wire_json(
+      gate::DownloadGrant{std::string(url), std::string(sha256), size, std::string(version)});
 }
 
 class ScriptedGate {

@@ -1,4 +1,5 @@
 #include "gate/records.h"
+#include "support/wire_json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace talvor::gate {
@@ -55,6 +58,68 @@ TEST(ParseManifest, ReadsEveryMemberIncludingEscapesAndBothFiles) {
   EXPECT_EQ(manifest->files.mac.path, "builds/Talvor-1.4.2-mac.zip");
   EXPECT_EQ(manifest->files.mac.sha256, "cd34");
   EXPECT_EQ(manifest->files.mac.size, 0u);
+}
+
+template <class Value>
+constexpr bool kIsOptional = false;
+template <class Value>
+constexpr bool kIsOptional<std::optional<Value>> = true;
+
+// The member of `record` under `key`; it must have the type Value.
+template <class Value, class Record>
+const Value* member_at(const Record& record, std::string_view key) {
+  const Value* found = nullptr;
+  visit_fields(record, [&](std::string_view member_key, const auto& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Value>) {
+      if (member_key == key) found = &value;
+    }
+  });
+  return found;
+}
+
+// Every member of the manifest as declared: a required one refused when it is
+// missing or null, an optional one read when given and left empty when it is
+// missing or null. A member added to the manifest is checked here as well.
+TEST(ParseManifest, TakesEachMemberMissingOrNullAsDeclared) {
+  auto sample = parse_manifest(kManifest);
+  ASSERT_TRUE(sample.has_value()) << sample.error().text();
+  visit_fields(*sample, [](std::string_view, auto& value) {
+    using Value = std::remove_cvref_t<decltype(value)>;
+    if constexpr (kIsOptional<Value>) {
+      using Inner = typename Value::value_type;
+      if constexpr (std::is_same_v<Inner, std::string>) value = "given \"text\"";
+      if constexpr (std::is_same_v<Inner, std::uint64_t>) value = 7u;
+    }
+  });
+  std::vector<std::string> keys;
+  visit_fields(*sample, [&keys](std::string_view key, const auto&) { keys.emplace_back(key); });
+  ASSERT_EQ(keys.front(), "version");
+
+  const auto given = parse_manifest(test::wire_json(*sample));
+  ASSERT_TRUE(given.has_value()) << given.error().text();
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    for (const test::MemberForm form : {test::MemberForm::Missing, test::MemberForm::Null}) {
+      const std::string body = test::wire_json(*sample, key, form);
+      const auto read = parse_manifest(body);
+      visit_fields(*sample, [&](std::string_view member_key, const auto& value) {
+        if (member_key != key) return;
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (kIsOptional<Value>) {
+          ASSERT_TRUE(read.has_value()) << body << ": " << read.error().text();
+          EXPECT_FALSE(member_at<Value>(*read, key)->has_value()) << body;
+          EXPECT_EQ(*member_at<Value>(*given, key), value);
+        } else {
+          ASSERT_FALSE(read.has_value()) << body;
+          const std::string expected = form == test::MemberForm::Missing
+                                           ? "missing field `" + key + "`"
+                                           : "invalid type: null";
+          EXPECT_TRUE(read.error().text().starts_with(schema_text(expected)))
+              << read.error().text();
+        }
+      });
+    }
+  }
 }
 
 TEST(ParseManifest, SkipsUnknownMembersWhateverTheirValue) {

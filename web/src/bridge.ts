@@ -2,30 +2,17 @@
 // `window.__TALVOR__` before this script runs; everything else on the page
 // goes through the typed functions below.
 
-export interface StatusReport {
-  launcherVersion: string;
-  installedVersion: string | null;
-  latestVersion: string | null;
-  changelog: string | null;
-  server: string | null;
-  hasInviteKey: boolean;
-  status: string;
-}
+import type { Events, StatusReport } from './generated/wire';
 
-export interface UpdateProgress {
-  downloaded: number;
-  total: number | null;
-}
+// The records and events that cross the channel are declared in
+// wire/records.schema.json.
+export type { CommandError, Events, Status, StatusReport, UpdateProgress } from './generated/wire';
 
 export interface Commands {
   get_status: { args: Record<string, never>; result: StatusReport };
   set_invite_key: { args: { key: string }; result: null };
   update: { args: Record<string, never>; result: StatusReport };
   play: { args: Record<string, never>; result: null };
-}
-
-export interface Events {
-  'update-progress': UpdateProgress;
 }
 
 export type Command = keyof Commands;

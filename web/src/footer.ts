@@ -1,3 +1,5 @@
+import type { Status } from './bridge';
+
 export type FooterAction = 'play' | 'update';
 
 export interface FooterButton {
@@ -7,7 +9,7 @@ export interface FooterButton {
 }
 
 /** The one action button under the panel, from the status and the busy flag. */
-export function footerButton(status: string, busy: boolean): FooterButton {
+export function footerButton(status: Status, busy: boolean): FooterButton {
   switch (status) {
     case 'upToDate':
       return { action: 'play', label: busy ? 'Launching…' : 'Play', enabled: !busy };

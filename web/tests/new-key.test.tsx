@@ -2,6 +2,7 @@ import { fireEvent, screen } from '@testing-library/preact';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import type { FakeShell } from '../src/dev/fake-shell';
+import { INVITE_KEY_REJECTED } from '../src/generated/wire';
 import { actionButton, alertText, flush, report, showPage } from './support';
 
 const PLACEHOLDER = 'k-xxxxxxxxxxxxxxxxxxxxxxxx';
@@ -28,11 +29,11 @@ async function failedUpdate(text: unknown): Promise<FakeShell> {
 
 describe('a way back from a rejected key', () => {
   it.each([
-    ['the exact text', 'invite key rejected', true],
+    ['the exact text', INVITE_KEY_REJECTED, true],
     ['another error', 'archive digest mismatch', false],
-    ['the text with more around it', 'network error: invite key rejected', false],
-    ['the text in other case', 'Invite key rejected', false],
-    ['the text with a trailing space', 'invite key rejected ', false],
+    ['the text with more around it', `network error: ${INVITE_KEY_REJECTED}`, false],
+    ['the text in other case', INVITE_KEY_REJECTED.toUpperCase(), false],
+    ['the text with a trailing space', `${INVITE_KEY_REJECTED} `, false],
   ])('a failed update with %s offers a new key: %s', async (_name, text, offered) => {
     await failedUpdate(text);
     expect(alertText()).toBe(text);
@@ -49,7 +50,7 @@ describe('a way back from a rejected key', () => {
   });
 
   it('a failed play with the same text offers nothing, and the next start takes the offer away', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     expect(newKeyButton()).not.toBeNull();
     fireEvent.click(actionButton());
     await flush();
@@ -58,14 +59,14 @@ describe('a way back from a rejected key', () => {
     await flush();
 
     fireEvent.click(actionButton()); // Play
-    shell.fail('play', 'invite key rejected');
+    shell.fail('play', INVITE_KEY_REJECTED);
     await flush();
-    expect(alertText()).toBe('invite key rejected');
+    expect(alertText()).toBe(INVITE_KEY_REJECTED);
     expect(newKeyButton()).toBeNull();
   });
 
   it('opens an empty, focused key screen with Continue and Cancel; Cancel goes back unchanged', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     const before = panel().innerHTML;
     fireEvent.click(newKeyButton()!);
     await flush();
@@ -88,17 +89,17 @@ describe('a way back from a rejected key', () => {
   });
 
   it('Escape in the key screen is Cancel', async () => {
-    await failedUpdate('invite key rejected');
+    await failedUpdate(INVITE_KEY_REJECTED);
     fireEvent.click(newKeyButton()!);
     await flush();
     fireEvent.keyDown(keyField()!, { key: 'Escape' });
     await flush();
     expect(keyField()).toBeNull();
-    expect(alertText()).toBe('invite key rejected');
+    expect(alertText()).toBe(INVITE_KEY_REJECTED);
   });
 
   it('Continue saves the new key; the status load that follows returns to a fresh panel', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     fireEvent.click(newKeyButton()!);
     await flush();
     const user = userEvent.setup();
@@ -126,7 +127,7 @@ describe('a way back from a rejected key', () => {
   });
 
   it('a failed status load after the save still returns to the panel', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     fireEvent.click(newKeyButton()!);
     await flush();
     fireEvent.input(keyField()!, { target: { value: 'k-second-key' } });
@@ -141,7 +142,7 @@ describe('a way back from a rejected key', () => {
   });
 
   it('a failed save stays on the screen with its text; Cancel still goes back', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     fireEvent.click(newKeyButton()!);
     await flush();
     fireEvent.input(keyField()!, { target: { value: 'k-second-key' } });
@@ -152,7 +153,7 @@ describe('a way back from a rejected key', () => {
     expect(keyField()?.value).toBe('k-second-key');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await flush();
-    expect(alertText()).toBe('invite key rejected');
+    expect(alertText()).toBe(INVITE_KEY_REJECTED);
     expect(newKeyButton()).not.toBeNull();
   });
 
@@ -166,7 +167,7 @@ describe('heard: live regions', () => {
   it.each([
     ['launcherOutdated', 'outdated-notice', 'status', 'A launcher update is required'],
     ['offline', 'offline-notice', 'status', 'Could not reach the update server.'],
-  ])('the %s notice speaks from a %s region that was there before it', async (status, id, role, text) => {
+  ] as const)('the %s notice speaks from a %s region that was there before it', async (status, id, role, text) => {
     const shell = await showPage(report({ status: 'upToDate' }));
     const region = document.getElementById(id)!;
     expect(region.getAttribute('role')).toBe(role);
@@ -234,7 +235,7 @@ describe('keyboard alone', () => {
   });
 
   it('Tab reaches Retry, then the action button, and the new-key button before it', async () => {
-    const shell = await failedUpdate('invite key rejected');
+    const shell = await failedUpdate(INVITE_KEY_REJECTED);
     const user = userEvent.setup();
     (document.activeElement as HTMLElement | null)?.blur();
     await user.tab();

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import type { StatusReport } from '../src/bridge';
+import type { Status, StatusReport } from '../src/bridge';
 import { StatusPanel } from '../src/components/StatusPanel';
 import { FakeShell } from '../src/dev/fake-shell';
 import { footerButton } from '../src/footer';
@@ -54,7 +54,8 @@ describe('status panel content', () => {
     ['offline', [`${OFFLINE} Retry`], 'Play'],
     ['maintenance', [], 'Play'],
   ])('status %s shows notices %j', async (status, notices, label) => {
-    await showPage(report({ status }));
+    // A value outside the declared four too: the page stays usable.
+    await showPage(report({ status: status as Status }));
     const shown = [...document.querySelectorAll('main [role=status] > p')].map((notice) => notice.textContent);
     expect(shown).toEqual(notices);
     expect(actionButton().textContent).toBe(label);
@@ -81,7 +82,7 @@ describe('footer rule', () => {
     ['UpToDate', false, 'update', 'Play', false],
     ['something new', true, 'update', 'Updating…', false],
   ])('status %j, busy %s: %s button "%s", enabled %s', (status, busy, action, label, enabled) => {
-    expect(footerButton(status, busy)).toEqual({ action, label, enabled });
+    expect(footerButton(status as Status, busy)).toEqual({ action, label, enabled });
   });
 
   it.each([
@@ -91,7 +92,7 @@ describe('footer rule', () => {
     ['offline', 'Play', 'bg-sky-600', true, null],
     ['unknownValue', 'Play', 'bg-sky-600', true, null],
   ])('renders %s as "%s" (%s), disabled %s, busy label %s', async (status, label, colour, disabled, busyLabel) => {
-    const shell = await showPage(report({ status }));
+    const shell = await showPage(report({ status: status as Status }));
     const button = actionButton();
     expect(document.querySelectorAll('footer button')).toHaveLength(1);
     expect(button.textContent).toBe(label);
@@ -259,7 +260,7 @@ describe('play', () => {
 });
 
 describe('update-progress subscription', () => {
-  function mountPanel(shell: FakeShell, status = 'updateAvailable') {
+  function mountPanel(shell: FakeShell, status: Status = 'updateAvailable') {
     shell.install();
     return render(<StatusPanel report={report({ status })} onReport={() => {}} onReload={() => {}} onNewKey={() => {}} />);
   }

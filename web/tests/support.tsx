@@ -2,18 +2,11 @@ import { act, render, screen } from '@testing-library/preact';
 import { App } from '../src/App';
 import type { StatusReport } from '../src/bridge';
 import { FakeShell } from '../src/dev/fake-shell';
+import { EXAMPLE_StatusReport } from '../src/generated/wire';
 
+/** The declared example report (an installed game, up to date), changed where a test says. */
 export function report(overrides: Partial<StatusReport> = {}): StatusReport {
-  return {
-    launcherVersion: '0.1.0',
-    installedVersion: '0.3.0',
-    latestVersion: '0.3.0',
-    changelog: 'Faster loading.',
-    server: 'play.example.test:7777',
-    hasInviteKey: true,
-    status: 'upToDate',
-    ...overrides,
-  };
+  return { ...EXAMPLE_StatusReport, ...overrides };
 }
 
 /** Lets every queued promise reaction and the renders they cause run. */

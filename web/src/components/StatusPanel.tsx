@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, type StatusReport, type UpdateProgress } from '../bridge';
 import { footerButton } from '../footer';
+import { INVITE_KEY_REJECTED } from '../generated/wire';
 import { asProgress } from '../progress';
 import { present } from '../text';
 import { ProgressBlock } from './ProgressBlock';
@@ -18,11 +19,6 @@ interface Props {
   /** The action button takes the keyboard focus when the panel appears. */
   focusAction?: boolean;
 }
-
-// The one error text the page looks at: the gate refused the stored key,
-// which can then never succeed, so the panel offers a way to enter another.
-// Everywhere else the page shows error texts without reading them.
-export const KEY_REJECTED = 'invite key rejected';
 
 const buttonStyles = {
   play: 'bg-emerald-600 enabled:hover:bg-emerald-500',
@@ -87,8 +83,11 @@ export function StatusPanel({ report, onReport, onReload, onNewKey, hidden = fal
       onReport(await invoke('update'));
     } catch (error) {
       setActionError(error as string);
-      // The only place the page reads an error's text; see KEY_REJECTED.
-      setKeyRejected(error === KEY_REJECTED);
+      // The one error the page acts on: the gate refused the stored key,
+      // which can then never succeed, so the panel offers a way to enter
+      // another. Everywhere else the page shows error texts without reading
+      // them.
+      setKeyRejected(error === INVITE_KEY_REJECTED);
     } finally {
       setBusy(false);
       setProgress(null);

@@ -9,6 +9,7 @@
 //   ?unknown-size     the download announces no length
 
 import type { StatusReport } from '../bridge';
+import { EXAMPLE_StatusReport, NO_INVITE_KEY_STORED, STATUS_VALUES } from '../generated/wire';
 import { FakeShell } from './fake-shell';
 
 const LAUNCHER_VERSION = __LAUNCHER_VERSION__;
@@ -22,7 +23,8 @@ const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 export function installSimulatedShell(): FakeShell {
   const query = new URLSearchParams(window.location.search);
   const failures = new Set(query.getAll('fail'));
-  const forcedStatus = query.get('status');
+  const askedStatus = query.get('status');
+  const forcedStatus = STATUS_VALUES.find((status) => status === askedStatus) ?? null;
   let storedKey: string | null = query.has('key') ? 'k-simulated' : null;
   let installed: string | null = null;
   let statusLoads = 0;
@@ -30,6 +32,8 @@ export function installSimulatedShell(): FakeShell {
   const report = (): StatusReport => {
     const offline = forcedStatus === 'offline';
     return {
+      // A field this stand-in does not know yet shows the declared example.
+      ...EXAMPLE_StatusReport,
       launcherVersion: LAUNCHER_VERSION,
       installedVersion: installed,
       latestVersion: offline ? null : LATEST,
@@ -56,7 +60,7 @@ export function installSimulatedShell(): FakeShell {
       return null;
     },
     async update(_args: unknown, self: FakeShell) {
-      if (storedKey === null) throw 'no invite key stored';
+      if (storedKey === null) throw NO_INVITE_KEY_STORED;
       await wait(600);
       const total = query.has('unknown-size') ? null : ARCHIVE_BYTES;
       const steps = 60;
