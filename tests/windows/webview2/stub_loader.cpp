@@ -979,12 +979,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void kill_page_process() {
-    soon([this] {
-      Line("page-process-killed")("handlers", !process_failed.empty());
-      const auto args =
-          make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-      process_failed.fire(this, args.get());
-    });
+    process_ended("page-process-killed", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   }
 
   void completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) {
@@ -1051,10 +1046,16 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void kill_browser_process() {
-    soon([this] {
-      Line("browser-process-killed")("handlers", !process_failed.empty());
-      const auto args =
-          make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    process_ended("browser-process-killed",
+                  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  }
+
+  // One of the runtime's processes ends: noted as `what`, then the handlers
+  // hear of it.
+  void process_ended(const char* what, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    soon([this, what, kind] {
+      Line(std::string_view(what))("handlers", !process_failed.empty());
+      const auto args = make<ProcessFailedArgs>(kind);
       process_failed.fire(this, args.get());
     });
   }
