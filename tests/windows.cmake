@@ -50,7 +50,7 @@ talvor_add_windows_suite(talvor_launcher_tests LIBS talvor_module_base LABELS la
 # The WebView2 loader copied beside the programs, opened as the window opens
 # it.
 if(TARGET talvor_webview2_sdk)
-  talvor_add_windows_suite(talvor_webview2_loader_tests LIBS talvor_webview2_sdk ole32
+  talvor_add_windows_suite(talvor_webview2_loader_tests LIBS talvor_webview2_sdk talvor_platform ole32
     LABELS launcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2_loader_test.cpp)
   add_dependencies(talvor_webview2_loader_tests talvor_webview2_loader)
 endif()

@@ -6,6 +6,7 @@
 #include "launcher/launch_choice.h"
 #include "platform/arguments.h"
 #include "platform/command_line.win32.h"
+#include "platform/own_process.win32.h"
 #include "platform/wide.win32.h"
 #ifdef TALVOR_HAS_WINDOW
 #include "launcher/window_main.h"
@@ -49,41 +50,7 @@ constexpr const wchar_t* TITLE = L"Talvor Launcher";
   return 101;
 }
 
-// This program's own file, from the system rather than argv[0].
-fs::path own_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return fs::path(path);
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 #ifdef TALVOR_CONSOLE_TWIN
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-// An inheritable copy of one of this process's standard handles, or none.
-Handle inheritable_copy(DWORD which) {
-  const HANDLE own = ::GetStdHandle(which);
-  if (own == nullptr || own == INVALID_HANDLE_VALUE) return Handle();
-  HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
-    return Handle();
-  }
-  return Handle(copy);
-}
 
 // Started without a command, the twin starts the GUI program beside it with
 // the same arguments and returns at once, as the console does with any GUI
@@ -91,7 +58,7 @@ Handle inheritable_copy(DWORD which) {
 // console it was typed in: its standard output and error are the only
 // handles the GUI program inherits.
 int start_gui_program(const std::vector<std::string>& arguments) {
-  const fs::path self = own_path();
+  const fs::path self = talvor::platform::own_program_path();
   if (self.empty()) return start_failure(talvor::platform::windows_error_text(::GetLastError()));
   const fs::path program = self.parent_path() / GUI_PROGRAM;
   if (::CompareStringOrdinal(self.c_str(), -1, program.c_str(), -1, TRUE) == CSTR_EQUAL) {
@@ -105,8 +72,10 @@ int start_gui_program(const std::vector<std::string>& arguments) {
   }
   std::wstring line = talvor::platform::command_line(program.wstring(), wide);
 
-  Handle output = inheritable_copy(STD_OUTPUT_HANDLE);
-  Handle error = inheritable_copy(STD_ERROR_HANDLE);
+  talvor::platform::UniqueHandle output =
+      talvor::platform::inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  talvor::platform::UniqueHandle error =
+      talvor::platform::inheritable_standard_handle(STD_ERROR_HANDLE);
   std::vector<HANDLE> inherited;
   if (output) inherited.push_back(output.get());
   if (error && error.get() != output.get()) inherited.push_back(error.get());
@@ -150,7 +119,7 @@ int start_gui_program(const std::vector<std::string>& arguments) {
 
 // The GUI program given a command: where the commands are instead.
 int point_to_commands() {
-  const fs::path twin = own_path().parent_path() / L"talvor-launcher.com";
+  const fs::path twin = talvor::platform::own_program_path().parent_path() / L"talvor-launcher.com";
   const std::wstring text =
       L"This program opens the launcher's window and runs no commands.\n\n"
       L"The commands are in its console twin:\n" +

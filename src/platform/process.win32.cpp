@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/command_line.win32.h"
+#include "platform/own_process.win32.h"
 #include "platform/test_hooks.win32.h"
 #include "platform/wide.win32.h"
 
@@ -14,12 +15,7 @@
 namespace talvor::platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = UniqueHandle;
 
 std::string last_error_text() {
   return windows_error_text(::GetLastError());
@@ -67,19 +63,6 @@ std::wstring environment_block(
   }
   block += L'\0';
   return block;
-}
-
-// An inheritable copy of one of this process's standard handles, or none when
-// it has none.
-Handle inheritable_copy(DWORD which) {
-  const HANDLE own = ::GetStdHandle(which);
-  if (own == nullptr || own == INVALID_HANDLE_VALUE) return Handle();
-  HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
-    return Handle();
-  }
-  return Handle(copy);
 }
 
 struct AttributeList {
@@ -149,7 +132,7 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
       output.release();
       return std::unexpected(last_error_text());
     }
-    input = inheritable_copy(STD_INPUT_HANDLE);
+    input = inheritable_standard_handle(STD_INPUT_HANDLE);
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = input.get();

@@ -10,6 +10,7 @@ talvor_add_module(platform SOURCES ${_module_sources}
   LINUX data_dir.linux.cpp dir_fd.linux.cpp file_io.linux.cpp secret.linux.cpp
         session_bus.linux.cpp
   WIN32 arguments.win32.cpp command_line.win32.cpp data_dir.win32.cpp dir_fd.win32.cpp
-        environment.win32.cpp file_io.win32.cpp process.win32.cpp secret.win32.cpp
+        environment.win32.cpp file_io.win32.cpp own_process.win32.cpp process.win32.cpp
+        secret.win32.cpp
         terminal.win32.cpp wide.win32.cpp
   USES text LIBS ${_module_libs})

@@ -8,6 +8,7 @@
 
 #include "shell/backend.h"
 
+#include "platform/own_process.win32.h"
 #include "platform/wide.win32.h"
 #include "shell/page_files.h"
 #include "shell/single_instance.h"
@@ -196,20 +197,6 @@ std::string hresult_text(HRESULT result) {
   return text.empty() ? std::string(code) : text + " (" + code + ")";
 }
 
-std::filesystem::path executable_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return std::filesystem::path(path).parent_path();
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 using CreateEnvironmentFunction =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -223,7 +210,7 @@ struct Loader {
 // The SDK's loader beside the executable, by its full path: never one that
 // the library search order would find elsewhere.
 std::expected<Loader, std::string> open_loader() {
-  const std::filesystem::path folder = executable_folder();
+  const std::filesystem::path folder = platform::own_program_path().parent_path();
   if (folder.empty()) {
     return std::unexpected("cannot find the launcher's own folder: " +
                            platform::windows_error_text(::GetLastError()));

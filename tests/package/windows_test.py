@@ -47,14 +47,14 @@ import unittest
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
 
-import harness  # noqa: E402
+import wine_support  # noqa: E402
+from wine_support import harness  # noqa: E402
 
 SETUP = os.environ.get("TALVOR_WINDOWS_SETUP", "")
 BUILD_DIR = os.environ.get("TALVOR_WINDOWS_BUILD_DIR", "")
 SEAL_KEY = os.environ.get("TALVOR_SEAL_KEY_EXE", "")
-GATE_SERVER = os.environ.get("TALVOR_GATE_SERVER", "")
 MAKE_SETUP = os.path.join(ROOT, "packaging", "windows", "make-setup.sh")
 
 APP_ID = "com.kestrelworks.talvor-launcher"
@@ -69,8 +69,9 @@ UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 KEY = "k-setup0123456789abcdef"
 GAME_VERSION = "1.0.0"
 
-PREFIX = None
-DISPLAY = None
+# The prefix is made by the test; the shell's Wine settings stay out of it.
+WINE = wine_support.Wine(None, drop_prefixes=("TALVOR_", "WINE"),
+                         WINEDLLOVERRIDES="winemenubuilder.exe=d")
 FOLDERS = {}
 
 
@@ -82,65 +83,37 @@ def installed_files():
     return dict(line.split("\t") for line in listed.splitlines())
 
 
-def wine_env(**extra):
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("LC_", "TALVOR_", "WINE")) and name != "LANGUAGE"}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", LANG="C.UTF-8", DISPLAY=DISPLAY,
-               WINEDLLOVERRIDES="winemenubuilder.exe=d")
-    env.update(extra)
-    return env
-
-
 def run_wine(args, stdin=b"", **extra):
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["wine"] + args, env=wine_env(**extra), input=stdin, stdout=out,
-                              stderr=err, timeout=300)
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
+    return WINE.run(args, WINE.env(**extra), stdin)
 
 
 def wait_for_prefix():
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300, check=True)
-
-
-def unix_path(windows_path):
-    return run_wine(["winepath.exe", "-u", windows_path]).stdout.decode().strip()
-
-
-def windows_path(path):
-    return run_wine(["winepath.exe", "-w", path]).stdout.decode().strip()
+    subprocess.run(["wineserver", "-w"], env=WINE.env(), timeout=300, check=True)
 
 
 def setUpModule():
-    global PREFIX, DISPLAY
-    missing = [name for name, path in (("TALVOR_WINDOWS_SETUP", SETUP),
-                                       ("TALVOR_WINDOWS_BUILD_DIR", BUILD_DIR),
-                                       ("TALVOR_SEAL_KEY_EXE", SEAL_KEY),
-                                       ("TALVOR_GATE_SERVER", GATE_SERVER))
-               if not path or not os.path.exists(path)]
-    if missing:
-        raise RuntimeError("run through ./dev package windows check; missing: "
-                           + ", ".join(missing))
+    wine_support.require((("TALVOR_WINDOWS_SETUP", SETUP),
+                          ("TALVOR_WINDOWS_BUILD_DIR", BUILD_DIR),
+                          ("TALVOR_SEAL_KEY_EXE", SEAL_KEY),
+                          ("TALVOR_GATE_SERVER", wine_support.GATE_SERVER)),
+                         "run through ./dev package windows check")
     work = tempfile.mkdtemp(prefix="talvor-setup-test-")
     unittest.addModuleCleanup(shutil.rmtree, work, True)
-    xvfb = harness.Xvfb()
-    unittest.addModuleCleanup(xvfb.close)
-    DISPLAY = xvfb.display
-    PREFIX = os.path.join(work, "prefix")
-    os.makedirs(PREFIX)
-    unittest.addModuleCleanup(subprocess.run, ["wineserver", "-k"], env=wine_env(),
+    WINE.display = wine_support.own_display()
+    WINE.prefix = os.path.join(work, "prefix")
+    os.makedirs(WINE.prefix)
+    unittest.addModuleCleanup(subprocess.run, ["wineserver", "-k"], env=WINE.env(),
                               capture_output=True)
-    subprocess.run(["wineboot", "-i"], env=wine_env(), capture_output=True, timeout=300,
+    subprocess.run(["wineboot", "-i"], env=WINE.env(), capture_output=True, timeout=300,
                    check=True)
     shown = run_wine(["cmd.exe", "/c", "echo %LOCALAPPDATA%&echo %APPDATA%"]).stdout.decode()
     local, roaming = shown.strip().splitlines()[-2:]
     FOLDERS.update(
-        install=unix_path(local + "\\Programs\\" + PRODUCT),
+        install=WINE.unix_path(local + "\\Programs\\" + PRODUCT),
         install_windows=local + "\\Programs\\" + PRODUCT,
-        data=unix_path(roaming + "\\" + APP_ID),
-        cache=unix_path(local + "\\" + APP_ID),
-        shortcut=unix_path(roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\"
+        data=WINE.unix_path(roaming + "\\" + APP_ID),
+        cache=WINE.unix_path(local + "\\" + APP_ID),
+        shortcut=WINE.unix_path(roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\"
                            + PRODUCT + ".lnk"))
 
 
@@ -228,7 +201,7 @@ class SetupTest(unittest.TestCase):
         os.makedirs(builds)
         with zipfile.ZipFile(os.path.join(builds, "Talvor-1.1.0.zip"), "w") as archive:
             archive.writestr("Talvor/Talvor.exe", b"MZ a game\n")
-        cls.gate = harness.GateServer(GATE_SERVER, builds=builds, key=KEY, extra=["--quiet"])
+        cls.gate = wine_support.gate_server(builds, KEY)
         cls.addClassCleanup(cls.gate.close)
 
     def setUp(self):
@@ -238,13 +211,13 @@ class SetupTest(unittest.TestCase):
         wait_for_prefix()
         uninstaller = os.path.join(FOLDERS["install"], "uninstall.exe")
         if os.path.exists(uninstaller):
-            run_wine([windows_path(uninstaller), "/S"])
+            run_wine([WINE.windows_path(uninstaller), "/S"])
             wait_for_prefix()
         for folder in ("install", "data", "cache"):
             shutil.rmtree(FOLDERS[folder], ignore_errors=True)
 
     def install(self, setup, expect=0):
-        done = run_wine([windows_path(setup), "/S"])
+        done = run_wine([WINE.windows_path(setup), "/S"])
         self.assertEqual(done.returncode, expect, done.stderr.decode(errors="replace"))
 
     def uninstall(self):
@@ -266,13 +239,13 @@ class SetupTest(unittest.TestCase):
         with open(os.path.join(game, "Talvor", "Talvor.exe"), "wb") as f:
             f.write(b"MZ the installed game\n")
         with open(os.path.join(FOLDERS["data"], "current.json"), "w", encoding="utf-8") as f:
-            json.dump({"version": GAME_VERSION, "install_path": windows_path(game)}, f)
+            json.dump({"version": GAME_VERSION, "install_path": WINE.windows_path(game)}, f)
         key_file = os.path.join(FOLDERS["data"], "invite_key")
         if form == "plain text":
             with open(key_file, "w") as f:
                 f.write(KEY + "\n")
         else:
-            sealed = run_wine([SEAL_KEY, form, windows_path(key_file), KEY])
+            sealed = run_wine([SEAL_KEY, form, WINE.windows_path(key_file), KEY])
             self.assertEqual(sealed.returncode, 0, sealed.stderr)
 
     def test_silent_install_puts_files_shortcut_and_entry_in_place(self):
@@ -371,7 +344,7 @@ class SetupTest(unittest.TestCase):
         # The launcher waits for a key on its standard input for as long as
         # the test keeps that open.
         with tempfile.TemporaryFile() as out:
-            running = subprocess.Popen(["wine", program, "set-invite-key"], env=wine_env(),
+            running = subprocess.Popen(["wine", program, "set-invite-key"], env=WINE.env(),
                                        stdin=subprocess.PIPE, stdout=out, stderr=out)
             try:
                 harness.wait_for(lambda: runs_as(running.pid, program), timeout=60,
@@ -379,7 +352,7 @@ class SetupTest(unittest.TestCase):
                 # Until its file is held, the older setup itself (installed
                 # already) would only write the same files again.
                 harness.wait_for(
-                    lambda: run_wine([windows_path(self.older_setup), "/S"]).returncode == 2,
+                    lambda: run_wine([WINE.windows_path(self.older_setup), "/S"]).returncode == 2,
                     timeout=60, what="the setup to see the running launcher")
                 # A silent setup gives up (status 2) and changes nothing.
                 before = snapshot(FOLDERS["install"])
@@ -394,7 +367,7 @@ class SetupTest(unittest.TestCase):
                 with open(batch, "w", newline="\r\n") as f:
                     f.write(f'@"{FOLDERS["install_windows"]}\\uninstall.exe" /S '
                             f'_?={FOLDERS["install_windows"]}\n@exit /b %errorlevel%\n')
-                removed = run_wine(["cmd.exe", "/c", windows_path(batch)])
+                removed = run_wine(["cmd.exe", "/c", WINE.windows_path(batch)])
                 self.assertEqual(removed.returncode, 2)
                 self.assertEqual(snapshot(FOLDERS["install"]), before)
                 self.assertIsNotNone(registry_values(UNINSTALL_KEY))

@@ -20,10 +20,9 @@ import urllib.parse
 import warnings
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_support  # noqa: E402
+from wine_support import harness  # noqa: E402
 
 KEY = "k-windows0123456789abcdef"
 APPLICATION = "com.kestrelworks.talvor-launcher"
@@ -33,53 +32,18 @@ SERVER = "tälvor.example.test:7777"
 
 LAUNCHER = os.environ.get("TALVOR_LAUNCHER_EXE", "")
 SAMPLE_GAME = os.environ.get("TALVOR_SAMPLE_GAME_EXE", "")
-GATE_SERVER = os.environ.get("TALVOR_GATE_SERVER", "")
 SEAL_KEY = os.environ.get("TALVOR_SEAL_KEY_EXE", "")
-PREFIX = os.environ.get("WINEPREFIX", "")
 
-DISPLAY = None
+WINE = wine_support.Wine(os.environ.get("WINEPREFIX", ""), drop=("TALVOR_GATE_URL",))
 
 
 def setUpModule():
-    global DISPLAY
-    missing = [name for name, path in (("TALVOR_LAUNCHER_EXE", LAUNCHER),
-                                       ("TALVOR_SAMPLE_GAME_EXE", SAMPLE_GAME),
-                                       ("TALVOR_SEAL_KEY_EXE", SEAL_KEY),
-                                       ("TALVOR_GATE_SERVER", GATE_SERVER))
-               if not os.path.exists(path)]
-    if missing:
-        raise RuntimeError("run through `ctest --preset windows` after building the dev preset "
-                           "(./dev test windows does both); missing: " + ", ".join(missing))
-    if not PREFIX:
-        raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
-                           "in the prefix, so it runs only in the test preset's own prefix")
-    xvfb = harness.Xvfb()
-    unittest.addModuleCleanup(xvfb.close)
-    DISPLAY = xvfb.display
-
-
-def wine_env(**extra):
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith("LC_") and name not in ("LANGUAGE", "TALVOR_GATE_URL")}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", LANG="C.UTF-8", DISPLAY=DISPLAY)
-    env.update(extra)
-    return env
-
-
-def run_wine(args, env, stdin=b""):
-    """Runs a Windows program. Its output goes to files, not pipes: the
-    prefix's background processes (started by whichever program comes first)
-    inherit them and would hold a pipe open for as long as they run."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["wine"] + args, env=env, input=stdin, stdout=out, stderr=err,
-                              timeout=300)
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
-
-
-def unix_path(windows_path):
-    return run_wine(["winepath.exe", "-u", windows_path], wine_env()).stdout.decode().strip()
+    wine_support.require((("TALVOR_LAUNCHER_EXE", LAUNCHER),
+                          ("TALVOR_SAMPLE_GAME_EXE", SAMPLE_GAME),
+                          ("TALVOR_SEAL_KEY_EXE", SEAL_KEY),
+                          ("TALVOR_GATE_SERVER", wine_support.GATE_SERVER)))
+    wine_support.require_own_prefix(WINE.prefix)
+    WINE.display = wine_support.own_display()
 
 
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
@@ -87,7 +51,7 @@ SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
 
 def shell_folder(key):
     """The AppData entry of a shell-folder key: (type, value)."""
-    shown = run_wine(["reg.exe", "query", SHELL_FOLDERS + key, "/v", "AppData"], wine_env())
+    shown = WINE.run(["reg.exe", "query", SHELL_FOLDERS + key, "/v", "AppData"])
     for line in shown.stdout.decode().splitlines():
         fields = line.strip().split(None, 2)
         if len(fields) == 3 and fields[0] == "AppData":
@@ -96,8 +60,8 @@ def shell_folder(key):
 
 
 def set_shell_folder(key, kind, value):
-    done = run_wine(["reg.exe", "add", SHELL_FOLDERS + key, "/v", "AppData", "/t", kind, "/d",
-                     value, "/f"], wine_env())
+    done = WINE.run(["reg.exe", "add", SHELL_FOLDERS + key, "/v", "AppData", "/t", kind, "/d",
+                     value, "/f"])
     if done.returncode != 0:
         raise RuntimeError("cannot set AppData in " + key + ": " + done.stderr.decode())
 
@@ -107,9 +71,9 @@ def use_non_ascii_appdata(test_class):
     name outside every ANSI code page for the tests of `test_class`, and
     returns it as a Linux path."""
     originals = {key: shell_folder(key) for key in ("User Shell Folders", "Shell Folders")}
-    profile = run_wine(["cmd.exe", "/c", "echo", "%USERPROFILE%"], wine_env())
+    profile = WINE.run(["cmd.exe", "/c", "echo", "%USERPROFILE%"])
     windows_path = profile.stdout.decode().strip().splitlines()[-1] + "\\Dätä Ωμέγα"
-    folder = unix_path(windows_path)
+    folder = WINE.unix_path(windows_path)
     os.makedirs(folder, exist_ok=True)
     for key in originals:
         set_shell_folder(key, "REG_SZ", windows_path)
@@ -208,10 +172,6 @@ class TlsFront:
         self.listener.close()
 
 
-def windows_path(path):
-    return run_wine(["winepath.exe", "-w", path], wine_env()).stdout.decode().strip()
-
-
 class WindowsCommandLineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -231,14 +191,13 @@ class WindowsCommandLineTest(unittest.TestCase):
             self.gate.close()
 
     def serve(self):
-        self.gate = harness.GateServer(GATE_SERVER, builds=self.builds, key=KEY,
-                                       extra=["--quiet", "--server", SERVER])
+        self.gate = wine_support.gate_server(self.builds, KEY, "--server", SERVER)
 
     def launcher(self, command, stdin=None, **extra):
-        env = wine_env(TALVOR_GATE_URL=self.gate.url, TALVOR_SAMPLE_GAME_REPORT=self.report,
+        env = WINE.env(TALVOR_GATE_URL=self.gate.url, TALVOR_SAMPLE_GAME_REPORT=self.report,
                        TALVOR_SAMPLE_GAME_LINGER_MS="0")
         env.update(extra)
-        return run_wine([LAUNCHER, command], env, stdin or b"")
+        return WINE.run([LAUNCHER, command], env, stdin or b"")
 
     def succeed(self, command, stdin=None):
         done = self.launcher(command, stdin)
@@ -307,7 +266,7 @@ class WindowsCommandLineTest(unittest.TestCase):
             with self.subTest(form=form):
                 shutil.rmtree(self.data_dir, ignore_errors=True)
                 os.makedirs(self.data_dir)
-                sealed = run_wine([SEAL_KEY, form, windows_path(key_file), KEY], wine_env())
+                sealed = WINE.run([SEAL_KEY, form, WINE.windows_path(key_file), KEY])
                 self.assertEqual(sealed.returncode, 0)
                 self.assertTrue(self.status()["hasInviteKey"])
                 # The gate grants the download for this key only.
@@ -317,7 +276,7 @@ class WindowsCommandLineTest(unittest.TestCase):
         self.succeed("set-invite-key", stdin=(" " + KEY + "\n").encode())
         with open(key_file, "rb") as f:
             self.assertNotEqual(f.read(1), b"\xff")
-        opened = run_wine([SEAL_KEY, "open", windows_path(key_file)], wine_env())
+        opened = WINE.run([SEAL_KEY, "open", WINE.windows_path(key_file)])
         self.assertEqual((opened.returncode, opened.stdout.decode()), (0, KEY))
 
     def test_archive_entries_stay_inside_the_version_folder(self):
@@ -443,8 +402,8 @@ class WindowsCommandLineTest(unittest.TestCase):
         url = f"https://localhost:{front.port}"
         for bundle, expected in (("other-ca.pem", "offline"), ("ca.pem", "updateAvailable")):
             with self.subTest(bundle=bundle):
-                done = self.launcher("status", TALVOR_GATE_URL=url,
-                                     SSL_CERT_FILE=windows_path(os.path.join(certificates, bundle)))
+                bundle_path = WINE.windows_path(os.path.join(certificates, bundle))
+                done = self.launcher("status", TALVOR_GATE_URL=url, SSL_CERT_FILE=bundle_path)
                 self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
                 self.assertEqual(json.loads(done.stdout)["status"], expected)
 

@@ -11,22 +11,14 @@
 // 1 when no such dialog showed within two minutes.
 #include <windows.h>
 
+#include "utf8_text.h"
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
 
 BOOL CALLBACK collect(HWND child, LPARAM texts) {
   wchar_t buffer[4096];

@@ -8,13 +8,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_support  # noqa: E402
+from wine_support import harness  # noqa: E402
 
 APPLICATION = "com.kestrelworks.talvor-launcher"
 TITLE = "Talvor Launcher"
@@ -23,79 +21,32 @@ TWIN = os.environ.get("TALVOR_LAUNCHER_EXE", "")
 GUI = os.environ.get("TALVOR_LAUNCHER_GUI_EXE", "")
 PROBE = os.environ.get("TALVOR_DIALOG_PROBE_EXE", "")
 BACKEND = os.environ.get("TALVOR_WINDOW_BACKEND", "")
-PREFIX = os.environ.get("WINEPREFIX", "")
 
-DISPLAY = None
+WINE = wine_support.Wine(os.environ.get("WINEPREFIX", ""), drop=("TALVOR_GATE_URL",))
 
 
 def setUpModule():
-    global DISPLAY
-    missing = [name for name, path in (("TALVOR_LAUNCHER_EXE", TWIN),
-                                       ("TALVOR_LAUNCHER_GUI_EXE", GUI),
-                                       ("TALVOR_DIALOG_PROBE_EXE", PROBE))
-               if not os.path.exists(path)]
-    if missing or not BACKEND:
-        raise RuntimeError("run through `ctest --preset windows` (./dev test windows); missing: " +
-                           ", ".join(missing or ["TALVOR_WINDOW_BACKEND"]))
-    if not PREFIX:
-        raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folder "
-                           "in the prefix, so it runs only in the test preset's own prefix")
+    hint = "run through `ctest --preset windows` (./dev test windows)"
+    wine_support.require((("TALVOR_LAUNCHER_EXE", TWIN), ("TALVOR_LAUNCHER_GUI_EXE", GUI),
+                          ("TALVOR_DIALOG_PROBE_EXE", PROBE)), hint)
+    if not BACKEND:
+        raise RuntimeError(hint + "; missing: TALVOR_WINDOW_BACKEND")
+    wine_support.require_own_prefix(WINE.prefix)
     # ./dev test windows starts a display for the whole pass, before the
     # prefix's server: a desktop process started without one gives no
     # program of the prefix a window. Run alone, the test has a display of
     # its own, and a server left running (perhaps started without one) goes
     # first.
-    DISPLAY = os.environ.get("DISPLAY", "")
-    if not DISPLAY:
-        xvfb = harness.Xvfb()
-        unittest.addModuleCleanup(xvfb.close)
-        DISPLAY = xvfb.display
+    WINE.display = os.environ.get("DISPLAY", "")
+    if not WINE.display:
+        WINE.display = wine_support.own_display()
         for step in ("-k", "-w"):
-            subprocess.run(["wineserver", step], env=wine_env(), stdout=subprocess.DEVNULL,
+            subprocess.run(["wineserver", step], env=WINE.env(), stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
 
 
-def wine_env():
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith("LC_") and name not in ("LANGUAGE", "TALVOR_GATE_URL")}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", LANG="C.UTF-8", DISPLAY=DISPLAY)
-    return env
-
-
-class Started:
-    """A Windows program running under Wine, its output in files (the
-    prefix's background processes inherit a program's standard handles and
-    would hold pipes open)."""
-
-    def __init__(self, args, cwd=None):
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(["wine"] + args, env=wine_env(), stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err, cwd=cwd)
-
-    def read(self, stream):
-        stream.seek(0)
-        return stream.read().decode(errors="replace")
-
-    def finish(self):
-        try:
-            status = self.process.wait(timeout=300)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-        return status, self.read(self.out), self.read(self.err)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
-        self.err.close()
-
-
 def run(args, cwd=None):
-    started = Started(args, cwd)
+    started = WINE.start(args, cwd=cwd)
     try:
         return started.finish()
     finally:
@@ -107,26 +58,22 @@ def windows_value(expression):
     return out.strip().splitlines()[-1]
 
 
-def windows_path(path):
-    return run(["winepath.exe", "-w", path])[1].strip()
-
-
 class WindowsProgramsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        appdata = run(["winepath.exe", "-u", windows_value("%APPDATA%")])[1].strip()
+        appdata = WINE.unix_path(windows_value("%APPDATA%"))
         cls.data_dir = os.path.join(appdata, APPLICATION)
 
     def setUp(self):
         shutil.rmtree(self.data_dir, ignore_errors=True)
 
     def test_the_gui_program_given_a_command_says_where_the_commands_are(self):
-        twin = windows_path(TWIN)
+        twin = WINE.windows_path(TWIN)
         for command in (["status"], ["update"], ["set-invite-key"], ["--help"], ["--version"]):
             with self.subTest(command=command):
-                gui = Started([GUI] + command)
+                gui = WINE.start([GUI] + command)
                 self.addCleanup(gui.close)
-                probe = Started([PROBE, TITLE])
+                probe = WINE.start([PROBE, TITLE])
                 self.addCleanup(probe.close)
                 # The program cannot end before the box is pressed, unless it
                 # showed none.
@@ -157,11 +104,11 @@ class WindowsProgramsTest(unittest.TestCase):
         else:
             expected = ["talvor-launcher: unknown option --no-such-option",
                         "Try 'talvor-launcher --help' for more information."]
-        twin = Started([TWIN, "--no-such-option"])
+        twin = WINE.start([TWIN, "--no-such-option"])
         self.addCleanup(twin.close)
         status, out, _ = twin.finish()
         self.assertEqual((status, out), (0, ""))
-        harness.wait_for(lambda: twin.read(twin.err).strip().splitlines() == expected,
+        harness.wait_for(lambda: twin.stderr().strip().splitlines() == expected,
                          timeout=120, what="the GUI program's lines on the twin's standard error")
 
     def test_the_twin_runs_the_commands_with_their_exit_statuses(self):

@@ -3,6 +3,8 @@
 // Under Wine, which has no WebView2 runtime, the version query answers that
 // none was found, the answer the window turns into its missing-runtime
 // dialog.
+#include "platform/own_process.win32.h"
+
 #include <windows.h>
 
 #include "WebView2.h"
@@ -16,17 +18,7 @@ namespace {
 
 // The build folder: this test runs from its tests folder.
 std::filesystem::path build_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return std::filesystem::path(path).parent_path().parent_path();
-    }
-    path.resize(path.size() * 2);
-  }
+  return talvor::platform::own_program_path().parent_path().parent_path();
 }
 
 // An export of `module` as the function type it has; through void (*)(),

@@ -21,6 +21,8 @@
 //                    the browser process dies before the page shows
 #include <windows.h>
 
+#include "../utf8_text.h"
+
 #include <WebView2.h>
 #include <bcrypt.h>
 #include <rapidjson/document.h>
@@ -42,16 +44,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Text
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
@@ -356,6 +348,41 @@ class Handlers {
   std::int64_t next_ = 1;
 };
 
+// A property read: `value` through the [out] parameter.
+template <class T, class V>
+HRESULT give_value(T* out, V value) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+// A property the backend sets, on the UI thread only.
+template <class T, class V>
+HRESULT put_value(const char* method, T& field, V value) {
+  if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
+  field = value;
+  return S_OK;
+}
+
+// An event the backend handles: add_Name and remove_Name on `list`.
+#define TALVOR_STUB_EVENT(Name, Handler, list)                                                     \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    return list.add("add_" #Name, handler, token);                                                 \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    return list.remove("remove_" #Name, token);                                                    \
+  }
+
+// An event the backend does not use: both calls noted (the note's names
+// start with `owner`) and answered as not implemented.
+#define TALVOR_STUB_UNUSED_EVENT(owner, Name, Handler)                               \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler*, EventRegistrationToken*) override { \
+    return not_implemented(owner "add_" #Name);                                      \
+  }                                                                                  \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) override {         \
+    return not_implemented(owner "remove_" #Name);                                   \
+  }
+
 class Deferral : public Com<ICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
  public:
   explicit Deferral(std::function<void()> done) : done_(std::move(done)) {}
@@ -444,16 +471,9 @@ class Response
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = headers.get();
-    headers->AddRef();
-    return S_OK;
+    return headers.give(out);
   }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = status;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return give_value(out, status); }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int value) override {
     status = value;
     return S_OK;
@@ -484,9 +504,7 @@ class Request : public Com<ICoreWebView2WebResourceRequest, IID_ICoreWebView2Web
     return not_implemented("WebResourceRequest::put_Method");
   }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;  // a GET has no body
-    return S_OK;
+    return give_value(out, nullptr);  // a GET has no body
   }
   HRESULT STDMETHODCALLTYPE put_Content(IStream*) override {
     return not_implemented("WebResourceRequest::put_Content");
@@ -512,9 +530,7 @@ class ResourceRequestedArgs : public Com<ICoreWebView2WebResourceRequestedEventA
     return response.give(out);
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
-    if (!on_ui_thread("WebResourceRequestedEventArgs::put_Response")) return RPC_E_WRONG_THREAD;
-    response = value;
-    return S_OK;
+    return put_value("WebResourceRequestedEventArgs::put_Response", response, value);
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
     if (!on_ui_thread("WebResourceRequestedEventArgs::GetDeferral")) return RPC_E_WRONG_THREAD;
@@ -522,9 +538,7 @@ class ResourceRequestedArgs : public Com<ICoreWebView2WebResourceRequestedEventA
     return make<Deferral>(done_).give(out);
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = context_;
-    return S_OK;
+    return give_value(out, context_);
   }
 
   Ref<ICoreWebView2WebResourceResponse> response;
@@ -543,33 +557,17 @@ class NavigationStartingArgs : public Com<ICoreWebView2NavigationStartingEventAr
       : uri_(std::move(uri)), user_(user), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give_string(uri_, out); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = user_;
-    return S_OK;
+    return give_value(out, user_);
   }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = FALSE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return give_value(out, FALSE); }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override {
     return not_implemented("NavigationStartingEventArgs::get_RequestHeaders");
   }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = cancel;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return give_value(out, cancel); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
-    if (!on_ui_thread("NavigationStartingEventArgs::put_Cancel")) return RPC_E_WRONG_THREAD;
-    cancel = value;
-    return S_OK;
+    return put_value("NavigationStartingEventArgs::put_Cancel", cancel, value);
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give_value(out, id_); }
 
   BOOL cancel = FALSE;
 
@@ -584,21 +582,11 @@ class NavigationCompletedArgs : public Com<ICoreWebView2NavigationCompletedEvent
  public:
   NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
       : success_(success), status_(status), id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = success_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return give_value(out, success_); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = status_;
-    return S_OK;
+    return give_value(out, status_);
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give_value(out, id_); }
 
  private:
   bool success_;
@@ -610,16 +598,8 @@ class ContentLoadingArgs
     : public Com<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
  public:
   explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return give_value(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give_value(out, id_); }
 
  private:
   UINT64 id_;
@@ -638,19 +618,11 @@ class NewWindowArgs : public Com<ICoreWebView2NewWindowRequestedEventArgs,
     return new_window.give(out);
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-    if (!on_ui_thread("NewWindowRequestedEventArgs::put_Handled")) return RPC_E_WRONG_THREAD;
-    handled = value;
-    return S_OK;
+    return put_value("NewWindowRequestedEventArgs::put_Handled", handled, value);
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = handled;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give_value(out, handled); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = TRUE;
-    return S_OK;
+    return give_value(out, TRUE);
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override {
     return not_implemented("NewWindowRequestedEventArgs::GetDeferral");
@@ -689,9 +661,7 @@ class ProcessFailedArgs
  public:
   explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = kind_;
-    return S_OK;
+    return give_value(out, kind_);
   }
 
  private:
@@ -721,16 +691,12 @@ class Settings
       {"IsSwipeNavigationEnabled", true},
   };
 
-#define TALVOR_STUB_SETTING(name)                                         \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* out) override {              \
-    if (out == nullptr) return E_POINTER;                                 \
-    *out = values[#name];                                                 \
-    return S_OK;                                                          \
-  }                                                                       \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {             \
-    if (!on_ui_thread("Settings::put_" #name)) return RPC_E_WRONG_THREAD; \
-    values[#name] = value != FALSE;                                       \
-    return S_OK;                                                          \
+#define TALVOR_STUB_SETTING(name)                                            \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* out) override {                 \
+    return give_value(out, values[#name]);                                   \
+  }                                                                          \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                \
+    return put_value("Settings::put_" #name, values[#name], value != FALSE); \
   }
   TALVOR_STUB_SETTING(IsScriptEnabled)
   TALVOR_STUB_SETTING(IsWebMessageEnabled)
@@ -966,9 +932,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
       return;
     }
     *holder = make<ResourceRequestedArgs>(uri, context, complete);
-    web_resource_requested.fire(
-        static_cast<ICoreWebView2*>(this),
-        static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(holder->get()));
+    web_resource_requested.fire(this, holder->get());
     if (!(*holder)->deferred) later(complete);
   }
 
@@ -978,8 +942,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
       if (closed) return;
       const UINT64 id = ++navigation_;
       const auto args = make<NavigationStartingArgs>(uri, user, id);
-      navigation_starting.fire(static_cast<ICoreWebView2*>(this),
-                               static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+      navigation_starting.fire(this, args.get());
       Line("navigation-starting")("uri", utf8(uri))("user", user)("cancelled",
                                                                   args->cancel != FALSE);
       if (args->cancel) {
@@ -993,9 +956,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   void frame_navigate(std::wstring uri) {
     soon([this, uri] {
       const auto args = make<NavigationStartingArgs>(uri, true, ++navigation_);
-      frame_navigation_starting.fire(
-          static_cast<ICoreWebView2*>(this),
-          static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+      frame_navigation_starting.fire(this, args.get());
       Line("frame-navigation-starting")("uri", utf8(uri))("cancelled", args->cancel != FALSE)(
           "handlers", !frame_navigation_starting.empty());
     });
@@ -1004,8 +965,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   void open_window(std::wstring uri) {
     soon([this, uri] {
       const auto args = make<NewWindowArgs>(uri);
-      new_window_requested.fire(static_cast<ICoreWebView2*>(this),
-                                static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+      new_window_requested.fire(this, args.get());
       Line("new-window")("uri", utf8(uri))("handled", args->handled != FALSE)(
           "new_window_given", static_cast<bool>(args->new_window));
     });
@@ -1014,25 +974,17 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   void message(std::wstring source_uri, std::wstring text) {
     soon([this, source_uri, text] {
       const auto args = make<WebMessageArgs>(source_uri, text);
-      web_message_received.fire(static_cast<ICoreWebView2*>(this),
-                                static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+      web_message_received.fire(this, args.get());
     });
   }
 
   void kill_page_process() {
-    soon([this] {
-      Line("page-process-killed")("handlers", !process_failed.empty());
-      const auto args =
-          make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-      process_failed.fire(static_cast<ICoreWebView2*>(this),
-                          static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
-    });
+    process_ended("page-process-killed", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   }
 
   void completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) {
     const auto args = make<NavigationCompletedArgs>(success, status, id);
-    navigation_completed.fire(static_cast<ICoreWebView2*>(this),
-                              static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+    navigation_completed.fire(this, args.get());
   }
 
   // The document and what it names, as the engine would request them.
@@ -1046,8 +998,7 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
           }
           source = uri;
           const auto loading = make<ContentLoadingArgs>(id);
-          content_loading.fire(static_cast<ICoreWebView2*>(this),
-                               static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
+          content_loading.fire(this, loading.get());
           // The document's own scripts run after the injected ones; the token
           // is the last string argument of the channel's script.
           std::string token;
@@ -1095,22 +1046,24 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   }
 
   void kill_browser_process() {
-    soon([this] {
-      Line("browser-process-killed")("handlers", !process_failed.empty());
-      const auto args =
-          make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
-      process_failed.fire(static_cast<ICoreWebView2*>(this),
-                          static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    process_ended("browser-process-killed",
+                  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  }
+
+  // One of the runtime's processes ends: noted as `what`, then the handlers
+  // hear of it.
+  void process_ended(const char* what, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    soon([this, what, kind] {
+      Line(std::string_view(what))("handlers", !process_failed.empty());
+      const auto args = make<ProcessFailedArgs>(kind);
+      process_failed.fire(this, args.get());
     });
   }
 
   // ICoreWebView2
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (!on_ui_thread("get_Settings")) return RPC_E_WRONG_THREAD;
-    if (out == nullptr) return E_POINTER;
-    *out = settings.get();
-    settings->AddRef();
-    return S_OK;
+    return settings.give(out);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     if (!on_ui_thread("get_Source")) return RPC_E_WRONG_THREAD;
@@ -1130,76 +1083,20 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override {
     return not_implemented("NavigateToString");
   }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                   EventRegistrationToken* t) override {
-    return navigation_starting.add("add_NavigationStarting", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-    return navigation_starting.remove("remove_NavigationStarting", t);
-  }
-  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
-                                               EventRegistrationToken* t) override {
-    return content_loading.add("add_ContentLoading", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) override {
-    return content_loading.remove("remove_ContentLoading", t);
-  }
-  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
-                                              EventRegistrationToken*) override {
-    return not_implemented("add_SourceChanged");
-  }
-  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override {
-    return not_implemented("remove_SourceChanged");
-  }
-  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
-                                               EventRegistrationToken*) override {
-    return not_implemented("add_HistoryChanged");
-  }
-  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override {
-    return not_implemented("remove_HistoryChanged");
-  }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
-                                                    EventRegistrationToken* t) override {
-    return navigation_completed.add("add_NavigationCompleted", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override {
-    return navigation_completed.remove("remove_NavigationCompleted", t);
-  }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
-      ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
-    return frame_navigation_starting.add("add_FrameNavigationStarting", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
-    return frame_navigation_starting.remove("remove_FrameNavigationStarting", t);
-  }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
-      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override {
-    return not_implemented("add_FrameNavigationCompleted");
-  }
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override {
-    return not_implemented("remove_FrameNavigationCompleted");
-  }
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return not_implemented("add_ScriptDialogOpening");
-  }
-  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override {
-    return not_implemented("remove_ScriptDialogOpening");
-  }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return not_implemented("add_PermissionRequested");
-  }
-  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override {
-    return not_implemented("remove_PermissionRequested");
-  }
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
-                                              EventRegistrationToken* t) override {
-    return process_failed.add("add_ProcessFailed", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
-    return process_failed.remove("remove_ProcessFailed", t);
-  }
+  TALVOR_STUB_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler,
+                    navigation_starting)
+  TALVOR_STUB_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading)
+  TALVOR_STUB_UNUSED_EVENT("", SourceChanged, ICoreWebView2SourceChangedEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("", HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+  TALVOR_STUB_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+                    navigation_completed)
+  TALVOR_STUB_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler,
+                    frame_navigation_starting)
+  TALVOR_STUB_UNUSED_EVENT("", FrameNavigationCompleted,
+                           ICoreWebView2NavigationCompletedEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("", ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("", PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+  TALVOR_STUB_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
@@ -1240,35 +1137,20 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-    if (!on_ui_thread("PostWebMessageAsJson")) return RPC_E_WRONG_THREAD;
-    if (json == nullptr) return E_INVALIDARG;
-    const std::string text = utf8(json);
-    soon([this, text] { received(text); });
-    return S_OK;
+    return post_to_page("PostWebMessageAsJson", json);
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
-    if (!on_ui_thread("PostWebMessageAsString")) return RPC_E_WRONG_THREAD;
-    if (text == nullptr) return E_INVALIDARG;
     // The page receives a string; the channel's replies are JSON objects.
-    const std::string message = utf8(text);
-    soon([this, message] { received(message); });
-    return S_OK;
+    return post_to_page("PostWebMessageAsString", text);
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                   EventRegistrationToken* t) override {
-    return web_message_received.add("add_WebMessageReceived", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
-    return web_message_received.remove("remove_WebMessageReceived", t);
-  }
+  TALVOR_STUB_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler,
+                    web_message_received)
   HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
       LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
     return not_implemented("CallDevToolsProtocolMethod");
   }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = GetCurrentProcessId();
-    return S_OK;
+    return give_value(out, GetCurrentProcessId());
   }
   HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override {
     return not_implemented("get_CanGoBack");
@@ -1283,20 +1165,9 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
     return not_implemented("GetDevToolsProtocolEventReceiver");
   }
   HRESULT STDMETHODCALLTYPE Stop() override { return not_implemented("Stop"); }
-  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                                                   EventRegistrationToken* t) override {
-    return new_window_requested.add("add_NewWindowRequested", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
-    return new_window_requested.remove("remove_NewWindowRequested", t);
-  }
-  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
-                                                     EventRegistrationToken*) override {
-    return not_implemented("add_DocumentTitleChanged");
-  }
-  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override {
-    return not_implemented("remove_DocumentTitleChanged");
-  }
+  TALVOR_STUB_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler,
+                    new_window_requested)
+  TALVOR_STUB_UNUSED_EVENT("", DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
   HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) override {
     return not_implemented("get_DocumentTitle");
   }
@@ -1309,25 +1180,13 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
     return not_implemented("OpenDevToolsWindow");
   }
-  HRESULT STDMETHODCALLTYPE
-  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
-                                       EventRegistrationToken*) override {
-    return not_implemented("add_ContainsFullScreenElementChanged");
-  }
-  HRESULT STDMETHODCALLTYPE
-  remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
-    return not_implemented("remove_ContainsFullScreenElementChanged");
-  }
+  TALVOR_STUB_UNUSED_EVENT("", ContainsFullScreenElementChanged,
+                           ICoreWebView2ContainsFullScreenElementChangedEventHandler)
   HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override {
     return not_implemented("get_ContainsFullScreenElement");
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
-      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
-    return web_resource_requested.add("add_WebResourceRequested", h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-    return web_resource_requested.remove("remove_WebResourceRequested", t);
-  }
+  TALVOR_STUB_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler,
+                    web_resource_requested)
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!on_ui_thread("AddWebResourceRequestedFilter")) return RPC_E_WRONG_THREAD;
@@ -1340,15 +1199,18 @@ class WebView : public Com<ICoreWebView2, IID_ICoreWebView2> {
       const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     return not_implemented("RemoveWebResourceRequestedFilter");
   }
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
-                                                     EventRegistrationToken*) override {
-    return not_implemented("add_WindowCloseRequested");
-  }
-  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override {
-    return not_implemented("remove_WindowCloseRequested");
-  }
+  TALVOR_STUB_UNUSED_EVENT("", WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
 
  private:
+  // A message the shell posts to the page, which gets it later.
+  HRESULT post_to_page(const char* method, LPCWSTR text) {
+    if (!on_ui_thread(method)) return RPC_E_WRONG_THREAD;
+    if (text == nullptr) return E_INVALIDARG;
+    const std::string message = utf8(text);
+    soon([this, message] { received(message); });
+    return S_OK;
+  }
+
   // A message the shell posted to the page: a reply of the channel.
   void received(const std::string& text) {
     rapidjson::Document message;
@@ -1578,21 +1440,11 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
 
   Ref<WebView> view;
 
-  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = visible_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override { return give_value(out, visible_); }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
-    if (!on_ui_thread("Controller::put_IsVisible")) return RPC_E_WRONG_THREAD;
-    visible_ = value;
-    return S_OK;
+    return put_value("Controller::put_IsVisible", visible_, value);
   }
-  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = bounds_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override { return give_value(out, bounds_); }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
     if (!on_ui_thread("Controller::put_Bounds")) return RPC_E_WRONG_THREAD;
     bounds_ = value;
@@ -1607,13 +1459,8 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override {
     return not_implemented("Controller::put_ZoomFactor");
   }
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                                                  EventRegistrationToken*) override {
-    return not_implemented("Controller::add_ZoomFactorChanged");
-  }
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override {
-    return not_implemented("Controller::remove_ZoomFactorChanged");
-  }
+  TALVOR_STUB_UNUSED_EVENT("Controller::", ZoomFactorChanged,
+                           ICoreWebView2ZoomFactorChangedEventHandler)
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override {
     return not_implemented("Controller::SetBoundsAndZoomFactor");
   }
@@ -1621,38 +1468,14 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
     if (!on_ui_thread("Controller::MoveFocus")) return RPC_E_WRONG_THREAD;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
-                                                   EventRegistrationToken*) override {
-    return not_implemented("Controller::add_MoveFocusRequested");
-  }
-  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override {
-    return not_implemented("Controller::remove_MoveFocusRequested");
-  }
-  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
-                                         EventRegistrationToken*) override {
-    return not_implemented("Controller::add_GotFocus");
-  }
-  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override {
-    return not_implemented("Controller::remove_GotFocus");
-  }
-  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
-                                          EventRegistrationToken*) override {
-    return not_implemented("Controller::add_LostFocus");
-  }
-  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override {
-    return not_implemented("Controller::remove_LostFocus");
-  }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) override {
-    return not_implemented("Controller::add_AcceleratorKeyPressed");
-  }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override {
-    return not_implemented("Controller::remove_AcceleratorKeyPressed");
-  }
+  TALVOR_STUB_UNUSED_EVENT("Controller::", MoveFocusRequested,
+                           ICoreWebView2MoveFocusRequestedEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("Controller::", GotFocus, ICoreWebView2FocusChangedEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("Controller::", LostFocus, ICoreWebView2FocusChangedEventHandler)
+  TALVOR_STUB_UNUSED_EVENT("Controller::", AcceleratorKeyPressed,
+                           ICoreWebView2AcceleratorKeyPressedEventHandler)
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = parent_;
-    return S_OK;
+    return give_value(out, parent_);
   }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override {
     return not_implemented("Controller::put_ParentWindow");
@@ -1669,10 +1492,7 @@ class Controller : public Com<ICoreWebView2Controller, IID_ICoreWebView2Controll
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     if (!on_ui_thread("Controller::get_CoreWebView2")) return RPC_E_WRONG_THREAD;
-    if (out == nullptr) return E_POINTER;
-    *out = view.get();
-    view->AddRef();
-    return S_OK;
+    return view.give(out);
   }
 
  private:
@@ -1708,14 +1528,12 @@ class Environment : public Com<ICoreWebView2Environment, IID_ICoreWebView2Enviro
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
     return give_string(L"0.0.0.0 stand-in", out);
   }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override {
-    return not_implemented("Environment::add_NewBrowserVersionAvailable");
-  }
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
-    return not_implemented("Environment::remove_NewBrowserVersionAvailable");
-  }
+  TALVOR_STUB_UNUSED_EVENT("Environment::", NewBrowserVersionAvailable,
+                           ICoreWebView2NewBrowserVersionAvailableEventHandler)
 };
+
+#undef TALVOR_STUB_UNUSED_EVENT
+#undef TALVOR_STUB_EVENT
 
 }  // namespace
 

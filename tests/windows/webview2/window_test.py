@@ -33,10 +33,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "windows"))
-import harness  # noqa: E402
+import wine_support  # noqa: E402
 from cli_test import pack_game  # noqa: E402
+from wine_support import harness  # noqa: E402
 
 TITLE = "Talvor Launcher"
 APPLICATION = "com.kestrelworks.talvor-launcher"
@@ -50,93 +50,42 @@ DEVELOPER_TOOLS = os.environ.get("TALVOR_DEVELOPER_TOOLS", "") == "true"
 STUB_LOADER = os.environ.get("TALVOR_WEBVIEW2_STUB_DLL", "")
 REAL_LOADER = os.environ.get("TALVOR_WEBVIEW2_LOADER", "")
 PROBE = os.environ.get("TALVOR_WINDOW_PROBE_EXE", "")
-GATE_SERVER = os.environ.get("TALVOR_GATE_SERVER", "")
-PREFIX = os.environ.get("WINEPREFIX", "")
 
-DISPLAY = None
+WINE = wine_support.Wine(os.environ.get("WINEPREFIX", ""), drop_prefixes=("TALVOR_",))
 ROAMING = None  # the prefix user's roaming and local application-data folders
 LOCAL = None
 LOCAL_WINDOWS = None
 
 
 def setUpModule():
-    global DISPLAY, ROAMING, LOCAL, LOCAL_WINDOWS
+    global ROAMING, LOCAL, LOCAL_WINDOWS
     if not HAS_WINDOW:
         raise unittest.SkipTest("window tests skipped: this Windows build has no window "
                                 "(configure it with TALVOR_WEBVIEW2_SDK)")
-    missing = [name for name, path in (("TALVOR_LAUNCHER_EXE", LAUNCHER),
-                                       ("TALVOR_WEBVIEW2_STUB_DLL", STUB_LOADER),
-                                       ("TALVOR_WEBVIEW2_LOADER", REAL_LOADER),
-                                       ("TALVOR_WINDOW_PROBE_EXE", PROBE),
-                                       ("TALVOR_GATE_SERVER", GATE_SERVER))
-               if not os.path.exists(path)]
-    if missing:
-        raise RuntimeError("run through `ctest --preset windows` after building the dev preset "
-                           "(./dev test windows does both); missing: " + ", ".join(missing))
-    if not PREFIX:
-        raise RuntimeError("WINEPREFIX is not set: this test deletes the launcher's data folders "
-                           "in the prefix, so it runs only in the test preset's own prefix")
+    wine_support.require((("TALVOR_LAUNCHER_EXE", LAUNCHER),
+                          ("TALVOR_WEBVIEW2_STUB_DLL", STUB_LOADER),
+                          ("TALVOR_WEBVIEW2_LOADER", REAL_LOADER),
+                          ("TALVOR_WINDOW_PROBE_EXE", PROBE),
+                          ("TALVOR_GATE_SERVER", wine_support.GATE_SERVER)))
+    wine_support.require_own_prefix(WINE.prefix, "data folders")
     # The pass's display when it has one: the prefix's desktop process binds
     # to the display it started on (./dev starts one for the whole pass).
-    DISPLAY = os.environ.get("DISPLAY", "")
-    if not DISPLAY:
-        xvfb = harness.Xvfb()
-        unittest.addModuleCleanup(xvfb.close)
-        DISPLAY = xvfb.display
+    WINE.display = os.environ.get("DISPLAY", "") or wine_support.own_display()
     _, (folders,) = probe("folders", "-")
     LOCAL_WINDOWS = folders["local"]
-    ROAMING = unix_path(folders["roaming"])
-    LOCAL = unix_path(LOCAL_WINDOWS)
+    ROAMING = WINE.unix_path(folders["roaming"])
+    LOCAL = WINE.unix_path(LOCAL_WINDOWS)
 
 
-def wine_env(**extra):
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("LC_", "TALVOR_")) and name != "LANGUAGE"}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", LANG="C.UTF-8", DISPLAY=DISPLAY)
-    env.update(extra)
-    return env
+def run_wine(args, env=None):
+    return WINE.run(args, env, stdin=None)
 
 
-class Output:
-    """A program's standard output and error, in files: under Wine the
-    prefix's background processes inherit them and would hold a pipe open."""
-
-    def __init__(self):
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-
-    def read(self):
-        self.out.seek(0)
-        self.err.seek(0)
-        return self.out.read(), self.err.read()
-
-    def close(self):
-        self.out.close()
-        self.err.close()
-
-
-def run_wine(args, env, timeout=300):
-    output = Output()
-    try:
-        done = subprocess.run(["wine"] + args, env=env, stdout=output.out, stderr=output.err,
-                              stdin=subprocess.DEVNULL, timeout=timeout)
-        out, err = output.read()
-        return subprocess.CompletedProcess(done.args, done.returncode, out, err)
-    finally:
-        output.close()
-
-
-def unix_path(windows_path):
-    return run_wine(["winepath.exe", "-u", windows_path], wine_env()).stdout.decode().strip()
-
-
-class Launcher:
+class Launcher(wine_support.Started):
     """The GUI program started in the background, its output in files."""
 
     def __init__(self, exe, env):
-        self.output = Output()
-        self.process = subprocess.Popen(["wine", exe], env=env, stdout=self.output.out,
-                                        stderr=self.output.err, stdin=subprocess.DEVNULL)
+        super().__init__(["wine", exe], env)
 
     def wait(self, timeout=120):
         try:
@@ -146,17 +95,10 @@ class Launcher:
             raise AssertionError("the launcher did not end: " + self.stderr()) from None
         return status
 
-    def stderr(self):
-        return self.output.read()[1].decode(errors="replace")
-
-    def close(self):
-        harness.stop(self.process)
-        self.output.close()
-
 
 def probe(*args):
     """The probe's JSON lines."""
-    done = run_wine([PROBE, *args], wine_env())
+    done = run_wine([PROBE, *args])
     lines = [json.loads(line) for line in done.stdout.decode().splitlines() if line.strip()]
     return done.returncode, lines
 
@@ -169,7 +111,7 @@ def read_report(path):
 
 
 def x11(*args):
-    return subprocess.run(list(args), env={**os.environ, "DISPLAY": DISPLAY},
+    return subprocess.run(list(args), env={**os.environ, "DISPLAY": WINE.display},
                           capture_output=True, text=True, timeout=60)
 
 
@@ -265,7 +207,7 @@ class WindowTestCase(unittest.TestCase):
         return exe
 
     def start(self, exe, **env):
-        launcher = Launcher(exe, wine_env(**env))
+        launcher = Launcher(exe, WINE.env(**env))
         self.addCleanup(launcher.close)
         return launcher
 
@@ -325,7 +267,7 @@ class StandInTest(WindowTestCase):
         os.makedirs(self.builds)
         self.archive = os.path.join(self.builds, "Talvor-1.0.0.zip")
         pack_game(self.archive, "1.0.0")
-        self.gate = harness.GateServer(GATE_SERVER, builds=self.builds, key=KEY, extra=["--quiet"])
+        self.gate = wine_support.gate_server(self.builds, KEY)
         self.addCleanup(self.gate.close)
         self.report = os.path.join(self.work, "stub-report.jsonl")
         self.exe = self.program_folder(STUB_LOADER)
@@ -455,9 +397,8 @@ class StandInTest(WindowTestCase):
         # 150 %: Wine takes the system DPI from LogPixels when a process starts.
         desktop = "HKCU\\Control Panel\\Desktop"
         run_wine(["reg.exe", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144",
-                  "/f"], wine_env())
-        self.addCleanup(run_wine, ["reg.exe", "delete", desktop, "/v", "LogPixels", "/f"],
-                        wine_env())
+                  "/f"])
+        self.addCleanup(run_wine, ["reg.exe", "delete", desktop, "/v", "LogPixels", "/f"])
         launcher = self.start_stand_in("stay")
         harness.wait_for(lambda: any(line["what"] == "window" for line in read_report(self.report)),
                          timeout=120, what="the page in the window")
@@ -476,8 +417,7 @@ class StandInTest(WindowTestCase):
         pack_game(big, "2.0.0", extra=[("g/data.bin", os.urandom(1 << 20), 0o100000)])
         held = HeldArchives(self.builds)
         self.addCleanup(held.close)
-        gate = harness.GateServer(GATE_SERVER, builds=self.builds, key=KEY,
-                                  extra=["--quiet", "--public-url", held.url])
+        gate = wine_support.gate_server(self.builds, KEY, "--public-url", held.url)
         self.addCleanup(gate.close)
         launcher = self.start_stand_in("close-during-update", gate=gate)
         status = launcher.wait()
