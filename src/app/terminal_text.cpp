@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "app/terminal_text.h"
 
 #include "text/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "app/cli_progress.h"
+#include "cli/progress.h"
 
 #include "install/disk_budget.h"
 #include "platform/terminal.h"
@@ -58,7 +58,9 @@ void TerminalProgress::draw(Clock::time_point now) {
 }
 
 // The page's size format; the disk texts of the install module use the same.
-std::string format_size(std::uint64_t bytes) { return install::format_size(bytes); }
+std::string format_size(std::uint64_t bytes) {
+  return install::format_size(bytes);
+}
 
 std::optional<int> download_percent(const UpdateProgress& progress) {
   if (!progress.total || *progress.total == 0) return std::nullopt;

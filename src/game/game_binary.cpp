@@ -1,5 +1,6 @@
-#include "app/commands.h"
-#include "app/game_start.h"
+#include "game/game_binary.h"
+
+#include "game/game_start.h"
 #include "platform/file_io.h"
 
 #include <algorithm>

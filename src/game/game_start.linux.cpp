@@ -1,6 +1,6 @@
-#include "app/game_start.h"
+#include "game/game_start.h"
 
-#include "app/executable_format.h"
+#include "game/executable_format.h"
 #include "platform/process.h"
 
 #include <cstdio>

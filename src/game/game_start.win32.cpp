@@ -1,4 +1,4 @@
-#include "app/game_start.h"
+#include "game/game_start.h"
 
 #include "platform/process.h"
 

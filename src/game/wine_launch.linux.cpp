@@ -1,4 +1,4 @@
-#include "app/wine_launch.h"
+#include "game/wine_launch.h"
 
 #include "platform/process.h"
 

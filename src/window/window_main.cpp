@@ -1,9 +1,10 @@
-#include "launcher/window_main.h"
+#include "window/window_main.h"
 
-#include "app/cli.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/terminal_text.h"
+#include "cli/cli.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime/op_lock.h"
@@ -11,6 +12,7 @@
 #include "shell/application.h"
 #include "shell/build_config.h"
 #include "shell/context_thread.h"
+#include "window/loopback_origin.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,12 +161,3 @@ int run_window(int argc, char** argv) {
 }
 
 }  // namespace talvor::app
-
-#ifndef _WIN32
-// The window module's entry point, which the Linux executable opens
-// (launcher/modules.h). On Windows the GUI program calls run_window itself.
-extern "C" __attribute__((visibility("default"))) int talvor_launcher_run_window(int argc,
-                                                                                 char** argv) {
-  return talvor::app::run_window(argc, argv);
-}
-#endif

@@ -1,4 +1,4 @@
-#include "app/cli_progress.h"
+#include "cli/progress.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -1,4 +1,4 @@
-#include "app/executable_format.h"
+#include "game/executable_format.h"
 
 #include "support/temp_dir.h"
 

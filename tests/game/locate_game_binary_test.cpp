@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "game/game_binary.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "http/client.h"
 #include "http/engine.h"
 #include "runtime/runtime.h"
-#include "windows/one_answer_server.h"
+#include "support/one_answer_server.win32.h"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>

@@ -1,62 +1,20 @@
-# The test suites of the code the Windows build holds, run under Wine through
-# CMAKE_CROSSCOMPILING_EMULATOR. The shared test support needs OpenSSL and
-# POSIX calls, so these suites link GoogleTest directly. Test cases are listed
-# when ctest runs, so building needs no Wine.
-find_package(GTest CONFIG REQUIRED)
-include(GoogleTest)
-
-function(talvor_add_windows_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(${name} PRIVATE
-    TALVOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TALVOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    TALVOR_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS};windows")
-endfunction()
-
-talvor_add_windows_suite(talvor_runtime_tests LIBS talvor_runtime LABELS runtime SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/op_lock_test.cpp)
-talvor_add_windows_suite(talvor_http_tests LIBS talvor_http talvor_gate LABELS http SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/http_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/http/response_head_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/http/transfer_failure_test.cpp)
-talvor_add_windows_suite(talvor_gate_tests LIBS talvor_gate LABELS gate SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/gate/records_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/gate/version_tag_test.cpp)
-talvor_add_windows_suite(talvor_install_tests LIBS talvor_install LABELS install SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_names_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/install/sha256_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/record_switch_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/store_test.cpp)
-
-# The process tests start this child and read back what it was given.
-add_executable(talvor_echo_args ${CMAKE_CURRENT_SOURCE_DIR}/windows/echo_args.cpp)
-target_link_libraries(talvor_echo_args PRIVATE talvor_platform)
-talvor_add_windows_suite(talvor_platform_tests LIBS talvor_platform LABELS platform SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/platform_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/process_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/windows/file_io_test.cpp)
-add_dependencies(talvor_platform_tests talvor_echo_args)
-target_compile_definitions(talvor_platform_tests PRIVATE
-  TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")
-
-talvor_add_windows_suite(talvor_launcher_tests LIBS talvor_module_base LABELS launcher SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/launcher/launch_choice_test.cpp)
+# The Windows programs' own tests, run under Wine: the loader and the
+# resources beside the programs, the command line, the two programs and the
+# window end to end.
+if(NOT WIN32)
+  return()
+endif()
 
 # The WebView2 loader copied beside the programs, opened as the window opens
 # it.
 if(TARGET talvor_webview2_sdk)
-  talvor_add_windows_suite(talvor_webview2_loader_tests LIBS talvor_webview2_sdk ole32
+  talvor_add_test_suite(talvor_webview2_loader_tests LIBS talvor_webview2_sdk ole32
     LABELS launcher SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/webview2_loader_test.cpp)
   add_dependencies(talvor_webview2_loader_tests talvor_webview2_loader)
 endif()
 
 # The launcher's resources in a test executable that reads them back.
-talvor_add_windows_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
+talvor_add_test_suite(talvor_resource_tests LIBS talvor_module_base LABELS resources SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.cpp ${TALVOR_WINDOWS_RESOURCES})
 target_link_libraries(talvor_resource_tests PRIVATE version)
 
@@ -77,7 +35,6 @@ target_link_libraries(talvor_seal_key PRIVATE crypt32)
 # Reads and presses the dialog boxes the launcher shows.
 add_executable(talvor_dialog_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/dialog_probe.cpp)
 target_link_options(talvor_dialog_probe PRIVATE -municode)
-find_program(TALVOR_PYTHON3 python3 REQUIRED)
 add_test(NAME windows.command_line COMMAND ${TALVOR_PYTHON3} -m unittest -v cli_test
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.command_line PROPERTIES LABELS "windows;app" TIMEOUT 600
@@ -88,14 +45,6 @@ add_test(NAME windows.programs COMMAND ${TALVOR_PYTHON3} -m unittest -v programs
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 set_tests_properties(windows.programs PROPERTIES LABELS "windows;launcher" TIMEOUT 600
   ENVIRONMENT "TALVOR_LAUNCHER_EXE=$<TARGET_FILE:talvor-launcher-console>;TALVOR_LAUNCHER_GUI_EXE=$<TARGET_FILE:talvor-launcher>;TALVOR_DIALOG_PROBE_EXE=$<TARGET_FILE:talvor_dialog_probe>;TALVOR_WINDOW_BACKEND=${TALVOR_WINDOW_BACKEND};PYTHONDONTWRITEBYTECODE=1")
-
-# The window's engine-neutral rules, built from their own sources.
-talvor_add_windows_suite(talvor_window_core_tests LIBS talvor_module_base LABELS shell SOURCES
-  ${CMAKE_SOURCE_DIR}/src/shell/window_core.cpp ${CMAKE_SOURCE_DIR}/src/shell/webview2_channel.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/context_thread.win32.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/shell/context_thread_test.win32.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_core_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/shell/webview2_channel_test.cpp)
 
 # The window under Wine (webview2/window_test.py): with the SDK's loader,
 # which finds no runtime there, and with a stand-in for the loader and the

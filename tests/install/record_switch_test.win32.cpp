@@ -3,7 +3,7 @@
 #include "platform/file_io.h"
 #include "platform/test_hooks.win32.h"
 #include "platform/wide.win32.h"
-#include "windows/temp_folder.h"
+#include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
 

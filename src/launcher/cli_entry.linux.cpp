@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "cli/cli.h"
 
 extern "C" __attribute__((visibility("default"))) int talvor_launcher_run_command_line(
     int argc, char** argv) {

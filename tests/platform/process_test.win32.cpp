@@ -2,7 +2,7 @@
 #include "platform/command_line.win32.h"
 #include "platform/test_hooks.win32.h"
 #include "platform/wide.win32.h"
-#include "windows/temp_folder.h"
+#include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>

@@ -1,6 +1,6 @@
 #include "platform/file_io.h"
 #include "platform/file_io_faults.h"
-#include "windows/temp_folder.h"
+#include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

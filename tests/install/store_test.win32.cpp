@@ -2,7 +2,7 @@
 #include "install/remove_tree.h"
 #include "runtime/file_lock.h"
 #include "runtime/runtime.h"
-#include "windows/temp_folder.h"
+#include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
