@@ -1,5 +1,6 @@
 #include "game/executable_format.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,11 @@
 
 namespace {
 
+using talvor::test::file_contents;
+
 namespace fs = std::filesystem;
 using talvor::app::executable_kind;
 using talvor::app::ExecutableFormat;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A DOS stub whose header offset points at 0x80, then "PE\0\0" and `machine`.
 std::string pe_image(std::uint16_t machine) {
@@ -35,9 +33,9 @@ std::string pe_image(std::uint16_t machine) {
 
 TEST(ExecutableKind, ReadsThePeHeaderAndNothingElseCounts) {
   talvor::test::TempDir tmp;
-  const std::string windows64 = read_bytes(TALVOR_TEST_SAMPLE_GAME_WIN64);
+  const std::string windows64 = file_contents(TALVOR_TEST_SAMPLE_GAME_WIN64);
   ASSERT_GT(windows64.size(), 0x200u);
-  const std::string elf = read_bytes("/proc/self/exe");
+  const std::string elf = file_contents("/proc/self/exe");
   std::string far_offset = pe_image(0x8664);
   far_offset[0x3C] = '\xFF';
   far_offset[0x3F] = '\x7F';

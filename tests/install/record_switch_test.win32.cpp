@@ -3,6 +3,7 @@
 #include "platform/file_io.h"
 #include "platform/test_hooks.win32.h"
 #include "platform/wide.win32.h"
+#include "support/files.h"
 #include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@
 namespace talvor::install {
 namespace {
 
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using talvor::test::file_contents;
 
 void write(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
@@ -118,7 +116,7 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
     std::filesystem::create_directories(data);
     const CurrentInstall old_record{"1.0.0", "C:\\old"};
     ASSERT_TRUE(write_current_install(data, old_record).has_value());
-    const std::string old_bytes = contents(data / L"current.json");
+    const std::string old_bytes = file_contents(data / L"current.json");
 
     const CurrentInstall new_record{"1.1.0", "C:\\n\xc3\xa9w"};
     std::expected<void, InstallError> written;
@@ -138,7 +136,7 @@ TEST(RecordSwitch, AccessDeniedIsTriedAgainThroughTheOpenFile) {
     EXPECT_EQ(written.error().kind, InstallError::Kind::Io);
     // The first refusal is what the player reads, not the second try's.
     EXPECT_EQ(written.error().text(), "io error: " + platform::windows_error_text(c.reported));
-    EXPECT_EQ(contents(data / L"current.json"), old_bytes);
+    EXPECT_EQ(file_contents(data / L"current.json"), old_bytes);
     EXPECT_EQ(read_current_install(data)->version, "1.0.0");
     EXPECT_TRUE(std::filesystem::exists(data / L"current.json.tmp"));
   }
@@ -156,8 +154,8 @@ TEST(ExchangeDirectories, SwapsTwoFoldersAndLeavesNothingParked) {
   std::filesystem::create_directories(temp.path() / L"1.1.0.parked" / L"junk");
 
   ASSERT_FALSE(exchange_directories(staging, target));
-  EXPECT_EQ(contents(target / L"\u00e5" / L"Talvor.exe"), "new");
-  EXPECT_EQ(contents(staging / L"Talvor.exe"), "old");
+  EXPECT_EQ(file_contents(target / L"\u00e5" / L"Talvor.exe"), "new");
+  EXPECT_EQ(file_contents(staging / L"Talvor.exe"), "old");
   EXPECT_FALSE(std::filesystem::exists(temp.path() / L"1.1.0.parked"));
 
   // A missing source leaves the target where it was.
@@ -176,7 +174,7 @@ TEST(Durable, FlushesFilesAndWholeTrees) {
     ASSERT_TRUE(platform::write_all(file->get(), "x").has_value());
     EXPECT_TRUE(platform::sync_file(file->get()).has_value());
   }
-  EXPECT_EQ(contents(temp.path() / L"\u00e9.txt"), "x");
+  EXPECT_EQ(file_contents(temp.path() / L"\u00e9.txt"), "x");
   EXPECT_TRUE(platform::sync_file_system(temp.path()).has_value());
   EXPECT_TRUE(platform::sync_directory(temp.path()).has_value());
   EXPECT_FALSE(platform::sync_file_system(temp.path() / L"absent").has_value());

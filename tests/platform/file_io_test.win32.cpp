@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 #include "platform/file_io_faults.h"
+#include "support/files.h"
 #include "support/temp_folder.win32.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,9 @@
 namespace talvor::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using talvor::test::file_contents;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 long no_space(NativeHandle, const void*, std::size_t) {
   errno = ENOSPC;
@@ -30,10 +28,10 @@ TEST(WindowsFileIo, ReplaceSwitchesTheWholeFileAndLeavesNoTemporary) {
   const fs::path target = temp.path() / L"invite_key \u00e5";
   ASSERT_TRUE(replace_file(target, "first").has_value());
   ASSERT_TRUE(replace_file(target, std::string(100000, 'x')).has_value());
-  EXPECT_EQ(slurp(target), std::string(100000, 'x'));
+  EXPECT_EQ(file_contents(target), std::string(100000, 'x'));
   const fs::path named = temp.path() / L"current.json.tmp";
   ASSERT_TRUE(replace_file(target, "third", {named}).has_value());
-  EXPECT_EQ(slurp(target), "third");
+  EXPECT_EQ(file_contents(target), "third");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(temp.path())) entries += entry.exists();
   EXPECT_EQ(entries, 1);
@@ -43,7 +41,7 @@ TEST(WindowsFileIo, ReplaceSwitchesTheWholeFileAndLeavesNoTemporary) {
   faults::set_write_call(nullptr);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().operation, "write");
-  EXPECT_EQ(slurp(target), "third");
+  EXPECT_EQ(file_contents(target), "third");
   entries = 0;
   for (const auto& entry : fs::directory_iterator(temp.path())) entries += entry.exists();
   EXPECT_EQ(entries, 1) << "the unique temporary is removed after a failure";
@@ -88,8 +86,8 @@ TEST(WindowsFileIo, NamedTemporaryIsCreatedAnewNeverWrittenThrough) {
   // A second name of a file elsewhere: a truncation would empty it.
   ASSERT_TRUE(::CreateHardLinkW(named.c_str(), outside.c_str(), nullptr));
   ASSERT_TRUE(replace_file(target, "record", {named}).has_value());
-  EXPECT_EQ(slurp(target), "record");
-  EXPECT_EQ(slurp(outside), "the player's");
+  EXPECT_EQ(file_contents(target), "record");
+  EXPECT_EQ(file_contents(outside), "the player's");
   EXPECT_FALSE(fs::exists(named));
 }
 
@@ -132,7 +130,7 @@ TEST(WindowsFileIo, AppendAddsAndSyncs) {
     ASSERT_TRUE(write_all(opened->get(), line).has_value());
     EXPECT_TRUE(sync_file(opened->get()).has_value());
   }
-  EXPECT_EQ(slurp(log), "one\ntwo\n");
+  EXPECT_EQ(file_contents(log), "one\ntwo\n");
   EXPECT_TRUE(sync_file_system(temp.path()).has_value());
 }
 
