@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace talvor::app {
 
+// What --help prints.
 inline constexpr std::string_view HELP_TEXT =
     "Usage: talvor-launcher [COMMAND [OPTIONS]]\n"
     "\n"
@@ -38,6 +38,8 @@ inline constexpr std::string_view HELP_TEXT =
     "Exit status: 0 on success, 1 when the command failed (its error is the last\n"
     "line on standard error), 2 for a usage error.\n";
 
+// The commands, by the word that names each on the command line and the
+// dispatcher's name for it.
 enum class Subcommand { Status, SetInviteKey, Update, Play, Prune, UninstallGame };
 
 struct CommandName {
