@@ -3,7 +3,7 @@
 // Prints bytes, seconds and the growth of peak resident memory during the
 // transfer.
 
-#include "app/allocator.h"
+#include "platform/allocator.h"
 #include "http/client.h"
 #include "runtime/runtime.h"
 

@@ -1,7 +1,7 @@
 // usage: talvor_bench_download_driver DATA_DIR URL
 // Downloads URL into DATA_DIR/tmp/Talvor-bench.zip as the update does, then
 // prints how many progress callbacks came and how far memory grew meanwhile.
-#include "app/allocator.h"
+#include "platform/allocator.h"
 #include "http/client.h"
 #include "install/archive.h"
 #include "runtime/runtime.h"

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "app/context.h"
-#include "app/wine_launch.h"
 #include "app/wire_records.h"  // StatusReport, and the texts acted on
 #include "build_info.h"
+#include "game/game_binary.h"
+#include "game/wine_launch.h"
 #include "gate/records.h"
 #include "install/archive.h"
 #include "runtime/op_lock.h"
@@ -50,16 +51,5 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
                                                                  ProgressEmitter& emitter);
 asio::awaitable<std::expected<void, std::string>> play(const Context& context,
                                                        runtime::OpLock& lock);
-
-std::expected<std::filesystem::path, std::string> locate_game_binary(
-    const std::filesystem::path& dir);
-// Locates the game under `install_path` and starts it from its own folder as
-// start_game does: on Linux a 64-bit Windows build through Wine, with its
-// prefix and log under `data_dir`; anything else, and every game on Windows,
-// directly.
-std::expected<void, std::string> launch_game(const std::filesystem::path& install_path,
-                                             const std::string& server,
-                                             const std::filesystem::path& data_dir,
-                                             const WineSettings& wine);
 
 }  // namespace talvor::app

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/wine_launch.h"
+#include "game/wine_launch.h"
 #include "http/client.h"
 #include "platform/environment.h"
 

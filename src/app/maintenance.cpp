@@ -1,7 +1,7 @@
 #include "app/maintenance.h"
 
 #include "app/launcher_lock.h"
-#include "app/wine_launch.h"
+#include "game/wine_launch.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"
 #include "install/remove_tree.h"

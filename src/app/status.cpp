@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "app/terminal_text.h"
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "gate/gate_client.h"

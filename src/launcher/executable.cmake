@@ -10,13 +10,12 @@
 # commands are), and its console twin talvor-launcher.com, which runs the
 # commands (and, without one, starts the GUI program). Without a window
 # backend the GUI program says the build has no window.
-if(WIN32 AND TARGET talvor_app)
+if(WIN32 AND TARGET talvor_cli)
   add_executable(talvor-launcher WIN32 ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp
                                        ${TALVOR_WINDOWS_RESOURCES})
-  target_link_libraries(talvor-launcher PRIVATE talvor_app)
-  if(TARGET talvor_shell)
-    target_sources(talvor-launcher PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_main.cpp)
-    target_link_libraries(talvor-launcher PRIVATE talvor_shell)
+  target_link_libraries(talvor-launcher PRIVATE talvor_cli)
+  if(TARGET talvor_window)
+    target_link_libraries(talvor-launcher PRIVATE talvor_window)
     target_compile_definitions(talvor-launcher PRIVATE TALVOR_HAS_WINDOW)
   endif()
   if(TARGET talvor_webview2_loader)
@@ -25,7 +24,7 @@ if(WIN32 AND TARGET talvor_app)
 
   add_executable(talvor-launcher-console ${CMAKE_CURRENT_LIST_DIR}/main.win32.cpp
                                          ${TALVOR_WINDOWS_RESOURCES})
-  target_link_libraries(talvor-launcher-console PRIVATE talvor_app)
+  target_link_libraries(talvor-launcher-console PRIVATE talvor_cli)
   target_compile_definitions(talvor-launcher-console PRIVATE TALVOR_CONSOLE_TWIN)
   set_target_properties(talvor-launcher-console PROPERTIES OUTPUT_NAME talvor-launcher SUFFIX .com)
   # Building the GUI program builds its twin: the one starts the other.
@@ -36,7 +35,7 @@ if(WIN32 AND TARGET talvor_app)
     install(FILES ${TALVOR_WEBVIEW2_LOADER} ${CMAKE_BINARY_DIR}/WebView2Loader.LICENSE.txt
                   ${CMAKE_BINARY_DIR}/WebView2Loader.NOTICE.txt TYPE BIN)
   endif()
-elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
+elseif(TARGET talvor_cli AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
   # The modules' folder once installed, fixed at configure time by the
   # installation prefix (./dev package configures /usr, as the package
   # installs there). A folder of its own below lib/talvor-launcher keeps these
@@ -85,9 +84,9 @@ elseif(TARGET talvor_app AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/main.linux.cpp)
     install(TARGETS talvor-launcher-${name} LIBRARY DESTINATION ${TALVOR_MODULE_INSTALL_DIR})
   endfunction()
 
-  talvor_add_launcher_module(cli cli_main.cpp talvor_app)
-  if(TARGET talvor_shell)
-    talvor_add_launcher_module(window window_main.cpp talvor_shell talvor_app)
+  talvor_add_launcher_module(cli cli_entry.linux.cpp talvor_cli)
+  if(TARGET talvor_window)
+    talvor_add_launcher_module(window window_entry.linux.cpp talvor_window)
     # The network and crypto libraries are opened when first used: with
     # every function the module calls defined in late_libraries.linux.cpp,
     # --as-needed leaves them out of its dependencies.

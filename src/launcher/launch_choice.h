@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/launch_mode.h"
+#include "cli/launch_mode.h"
 
 namespace talvor::launcher {
 

@@ -1,6 +1,6 @@
-#include "app/allocator.h"
-#include "app/launch_mode.h"
+#include "cli/launch_mode.h"
 #include "launcher/modules.h"
+#include "platform/allocator.h"
 #include "shell/engine_options.h"
 
 #include <dlfcn.h>

@@ -2,14 +2,14 @@
 // and talvor-launcher.com (console subsystem, TALVOR_CONSOLE_TWIN), the
 // commands with their output and exit statuses. docs/windows.md says why the
 // commands live in a twin of their own.
-#include "app/cli.h"
+#include "cli/cli.h"
 #include "launcher/launch_choice.h"
 #include "platform/arguments.h"
 #include "platform/command_line.win32.h"
 #include "platform/own_process.win32.h"
 #include "platform/wide.win32.h"
 #ifdef TALVOR_HAS_WINDOW
-#include "launcher/window_main.h"
+#include "window/window_main.h"
 #endif
 
 #include <windows.h>

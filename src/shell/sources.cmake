@@ -1,5 +1,5 @@
 # The window: beside app, it uses only the modules below app, and the
-# executable's window module joins the two. Its files of one backend carry
+# window's front end (src/window) joins the two. Its files of one backend carry
 # the backend's name last (application.gtk_webkit.cpp); TALVOR_WINDOW_BACKEND
 # picks the backend, and docs/porting.md says what a new one provides.
 set(TALVOR_WINDOW_BACKENDS gtk-webkit win32-webview2)

@@ -2,7 +2,7 @@
 // data folder with versions installed by real updates, the space checked with
 // du before and after.
 
-#include "app/cli_progress.h"
+#include "cli/progress.h"
 #include "launcher_harness.h"
 #include "scripted_gate.h"
 

@@ -3,6 +3,7 @@
 #include "platform/env_override.h"
 #include "platform/file_io_faults.h"
 #include "platform/secret.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,12 @@
 
 namespace {
 
+using talvor::test::file_contents;
+
 namespace fs = std::filesystem;
 using talvor::app::read_invite_key;
 using talvor::app::set_invite_key;
 using talvor::app::trim_white_space;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -137,7 +135,7 @@ class InviteKeyWithoutSecretService : public testing::Test {
 
 TEST_F(InviteKeyWithoutSecretService, StoresTrimmedKeyInPrivateFileAndReadsItBack) {
   ASSERT_TRUE(set_invite_key("\xc2\xa0 alpha key-1\r\n").has_value());
-  EXPECT_EQ(file_bytes(dir() / "invite_key"), "alpha key-1");
+  EXPECT_EQ(file_contents(dir() / "invite_key"), "alpha key-1");
   EXPECT_EQ(mode_of(dir() / "invite_key"), 0600u);
   EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_EQ(read_invite_key(dir()), "alpha key-1");

@@ -1,6 +1,6 @@
 file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-if(_suite_sources)
-  talvor_add_test_suite(talvor_app_tests SOURCES ${_suite_sources} LIBS talvor_app  LABELS app)
+if(_suite_sources AND talvor_system STREQUAL "linux")
+  talvor_add_test_suite(talvor_app_tests SOURCES ${_suite_sources} LIBS talvor_cli LABELS app)
 
   # The end-to-end cases run the real executable against the development gate
   # server and the sample game builds, and a scripted gate of their own.

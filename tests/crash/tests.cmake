@@ -4,6 +4,12 @@
 # the sanitizers the traced program is the same code, only slower. Label
 # `crash`. On a busy 2-core machine the two scenarios take 1 to 5 minutes each
 # (most of it waiting for the processor), the two mutations well under one.
+
+# Built and run on Linux.
+if(NOT talvor_system STREQUAL "linux")
+  return()
+endif()
+
 find_program(TALVOR_STRACE strace)
 find_program(TALVOR_PYTHON3 python3 REQUIRED)
 if(NOT TALVOR_SANITIZE)

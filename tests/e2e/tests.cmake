@@ -1,5 +1,11 @@
 # Real-engine tests: Python (standard library only) driving WebKitWebDriver
 # under an Xvfb display of their own. Each module is one CTest test.
+
+# Built and run on Linux.
+if(NOT talvor_system STREQUAL "linux")
+  return()
+endif()
+
 find_program(TALVOR_PYTHON3 python3)
 if(TARGET talvor_shell AND TALVOR_PYTHON3)
   function(talvor_add_e2e_test name module)

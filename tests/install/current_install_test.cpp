@@ -1,5 +1,6 @@
 #include "install/current_install.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,10 @@
 namespace talvor::install {
 namespace {
 
+using talvor::test::file_contents;
+
 using namespace std::string_literals;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -32,7 +30,7 @@ TEST(WriteCurrentInstall, WritesThePrettyFormByteForByteAndLeavesNoTemporaryFile
   test::TempDir dir;
   const CurrentInstall record{"1.4.2", (dir / "versions" / "1.4.2").string()};
   ASSERT_TRUE(write_current_install(dir.path(), record).has_value());
-  EXPECT_EQ(slurp(dir / "current.json"),
+  EXPECT_EQ(file_contents(dir / "current.json"),
             "{\n  \"version\": \"1.4.2\",\n  \"install_path\": \"" + record.install_path + "\"\n}");
   EXPECT_FALSE(fs::exists(dir / "current.json.tmp"));
 }
@@ -59,7 +57,7 @@ TEST(WriteCurrentInstall, ReplacesTheRecordAndAStaleTemporaryFile) {
   ASSERT_TRUE(write_current_install(dir.path(), {"1.0", "/old"}).has_value());
   put(dir / "current.json.tmp", std::string(4096, 'x'));  // left by an interrupted write
   ASSERT_TRUE(write_current_install(dir.path(), {"1.1", "/new"}).has_value());
-  EXPECT_EQ(slurp(dir / "current.json"),
+  EXPECT_EQ(file_contents(dir / "current.json"),
             "{\n  \"version\": \"1.1\",\n  \"install_path\": \"/new\"\n}");
   EXPECT_FALSE(fs::exists(dir / "current.json.tmp"));
   auto read = read_current_install(dir.path());
@@ -71,7 +69,7 @@ TEST(WriteCurrentInstall, ReplacesTheRecordAndAStaleTemporaryFile) {
 TEST(WriteCurrentInstall, RefusesTextThatIsNotUtf8AndWritesNothing) {
   test::TempDir dir;
   ASSERT_TRUE(write_current_install(dir.path(), {"1.0", "/old"}).has_value());
-  const std::string before = slurp(dir / "current.json");
+  const std::string before = file_contents(dir / "current.json");
 
   auto bad_path = write_current_install(dir.path(), {"1.1", "/home/\xFF/versions/1.1"});
   ASSERT_FALSE(bad_path.has_value());
@@ -89,7 +87,7 @@ TEST(WriteCurrentInstall, RefusesTextThatIsNotUtf8AndWritesNothing) {
   EXPECT_EQ(bad_version.error().text(),
             "current.json is unreadable: version contains invalid UTF-8 characters");
 
-  EXPECT_EQ(slurp(dir / "current.json"), before);
+  EXPECT_EQ(file_contents(dir / "current.json"), before);
   EXPECT_FALSE(fs::exists(dir / "current.json.tmp"));
 }
 
@@ -98,7 +96,7 @@ TEST(WriteCurrentInstall, RefusesTextThatIsNotUtf8AndWritesNothing) {
 TEST(WriteCurrentInstall, ReportsFileSystemFailuresWithTheSystemTextAndKeepsTheOldRecord) {
   test::TempDir dir;
   ASSERT_TRUE(write_current_install(dir.path(), {"1.0", "/old"}).has_value());
-  const std::string before = slurp(dir / "current.json");
+  const std::string before = file_contents(dir / "current.json");
 
   // The temporary file cannot be created.
   fs::create_directory(dir / "current.json.tmp");
@@ -106,7 +104,7 @@ TEST(WriteCurrentInstall, ReportsFileSystemFailuresWithTheSystemTextAndKeepsTheO
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
   EXPECT_EQ(blocked.error().text(), "io error: Is a directory");
-  EXPECT_EQ(slurp(dir / "current.json"), before);
+  EXPECT_EQ(file_contents(dir / "current.json"), before);
   fs::remove(dir / "current.json.tmp");
 
   // The data directory is gone.

@@ -1,6 +1,9 @@
 # The executables' own choices, which need none of the modules' code.
 talvor_add_test_suite(talvor_launcher_tests LABELS launcher SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/launch_choice_test.cpp)
+if(WIN32)
+  return()
+endif()
 
 # The build's check of the WebView2 loader it copies beside the Windows
 # programs (cmake/webview2.cmake).

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 #include "platform/file_io_faults.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,9 @@
 namespace talvor::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using talvor::test::file_contents;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 // What the stand-in write does on each call, in order; once the script runs
 // out, the system's write does the work.
@@ -72,7 +70,7 @@ TEST(WriteAll, RetriesInterruptedAndShortWritesUntilEveryByteIsWritten) {
     EXPECT_EQ(g_calls, 7);
   }
   ASSERT_TRUE(close_file(*file));
-  EXPECT_EQ(slurp(dir / "out"), bytes);
+  EXPECT_EQ(file_contents(dir / "out"), bytes);
 }
 
 TEST(WriteAll, NoSpaceIsAnErrorWithTheOperationAndTheSystemText) {
@@ -109,7 +107,7 @@ TEST(ReplaceFile, AFailedWriteLeavesTheTargetAsItWas) {
     EXPECT_EQ(replaced.error().operation, "write");
     EXPECT_EQ(replaced.error().text, std::strerror(ENOSPC));
     EXPECT_EQ(replaced.error().path.parent_path(), dir.path());
-    EXPECT_EQ(slurp(dir / "record"), "old");
+    EXPECT_EQ(file_contents(dir / "record"), "old");
     // A named temporary file stays for the next replace to overwrite; one of
     // a unique name would pile up, so it goes.
     EXPECT_EQ(fs::exists(dir / "record.tmp"), named_temporary);
@@ -121,7 +119,7 @@ TEST(ReplaceFile, AFailedWriteLeavesTheTargetAsItWas) {
 TEST(ReplaceFile, UniqueTemporaryMakesAPrivateFileAndNamedOneHonoursTheUmask) {
   test::TempDir dir;
   ASSERT_TRUE(replace_file(dir / "private", "secret"));
-  EXPECT_EQ(slurp(dir / "private"), "secret");
+  EXPECT_EQ(file_contents(dir / "private"), "secret");
   EXPECT_EQ(fs::status(dir / "private").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

@@ -7,6 +7,7 @@
 #include "platform/secret.h"
 #include "runtime/op_lock.h"
 #include "runtime/runtime.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <string>
 
 namespace {
+
+using talvor::test::file_contents;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,11 +73,6 @@ void forget_protection_key() {
   g_hash_table_unref(attributes);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -126,7 +124,7 @@ TEST_F(SecretServiceKeyring, KeyIsSealedOnDiskAndReadsBack) {
   const std::string key = "alpha-7f3c secret";
   ASSERT_TRUE(set_invite_key("  " + key + "\r\n").has_value());
 
-  const std::string on_disk = file_bytes(key_file());
+  const std::string on_disk = file_contents(key_file());
   EXPECT_TRUE(talvor::platform::is_protected_blob(on_disk));
   EXPECT_EQ(on_disk.find("alpha"), std::string::npos);
   EXPECT_EQ(on_disk.find("secret"), std::string::npos);
@@ -156,7 +154,7 @@ TEST_F(SecretServiceKeyring, KeyIsSealedOnDiskAndReadsBack) {
 
 TEST_F(SecretServiceKeyring, ChangedBlobsReadAsNoKey) {
   ASSERT_TRUE(set_invite_key("alpha").has_value());
-  const std::string blob = file_bytes(key_file());
+  const std::string blob = file_contents(key_file());
   ASSERT_EQ(talvor::app::read_invite_key(dir()), "alpha");
 
   auto flipped = [&](std::size_t at) {
@@ -181,7 +179,7 @@ TEST_F(SecretServiceKeyring, ChangedBlobsReadAsNoKey) {
 
 TEST_F(SecretServiceKeyring, BlobSealedWithAnotherUsersKeyReadsAsNoKey) {
   ASSERT_TRUE(set_invite_key("alpha").has_value());
-  const std::string old_blob = file_bytes(key_file());
+  const std::string old_blob = file_contents(key_file());
   const auto old_protection_key = stored_protection_key();
 
   // Without its key in the keyring, the blob is unreadable.
@@ -323,12 +321,12 @@ class UnlockRequests {
 // every kind of key file.
 TEST_F(SecretServiceKeyring, TheStatusSaysAKeyIsStoredExactlyWhenTheUpdateFindsOne) {
   ASSERT_TRUE(set_invite_key("alpha").has_value());
-  const std::string sealed_alpha = file_bytes(key_file());
+  const std::string sealed_alpha = file_contents(key_file());
   // Sealed for this user, but with a protection key the keyring no longer has
   // (reset, or another user's file).
   forget_protection_key();
   ASSERT_TRUE(set_invite_key("beta").has_value());
-  const std::string sealed_beta = file_bytes(key_file());
+  const std::string sealed_beta = file_contents(key_file());
 
   struct Case {
     const char* name;
@@ -370,12 +368,12 @@ TEST_F(SecretServiceKeyring, ALockedKeyringCountsAsStoredAndOpensOnceUnlocked) {
   // Status and the key read under the update's lock: no unlock, so no prompt.
   EXPECT_TRUE(talvor::app::has_invite_key(dir()));
   EXPECT_EQ(talvor::app::read_invite_key(dir()), std::nullopt);
-  EXPECT_EQ(talvor::platform::open_secret(file_bytes(key_file())).state,
+  EXPECT_EQ(talvor::platform::open_secret(file_contents(key_file())).state,
             talvor::platform::OpenedSecret::State::Locked);
   EXPECT_EQ(unlocks.count(), 0);
 
   // No one can answer an unlock prompt on this bus.
-  EXPECT_FALSE(talvor::platform::unlock_secret(file_bytes(key_file())));
+  EXPECT_FALSE(talvor::platform::unlock_secret(file_contents(key_file())));
   EXPECT_EQ(unlocks.count(), 1);
   // The update asks for the unlock (before it takes any lock), is refused,
   // and ends with no key.
@@ -385,7 +383,7 @@ TEST_F(SecretServiceKeyring, ALockedKeyringCountsAsStoredAndOpensOnceUnlocked) {
   EXPECT_EQ(unlocks.count(), 2);
 
   ASSERT_NO_FATAL_FAILURE(unlock_default_keyring());
-  EXPECT_EQ(talvor::platform::open_secret(file_bytes(key_file())).state,
+  EXPECT_EQ(talvor::platform::open_secret(file_contents(key_file())).state,
             talvor::platform::OpenedSecret::State::Opened);
   EXPECT_EQ(what_update_finds(context_), "a key");
   EXPECT_EQ(talvor::app::read_invite_key(dir()), "alpha");
@@ -393,7 +391,7 @@ TEST_F(SecretServiceKeyring, ALockedKeyringCountsAsStoredAndOpensOnceUnlocked) {
 
 TEST_F(SecretServiceKeyring, LockedKeyringRefusesTheKeyAndKeepsTheSealedOne) {
   ASSERT_TRUE(set_invite_key("alpha").has_value());
-  const std::string sealed_alpha = file_bytes(key_file());
+  const std::string sealed_alpha = file_contents(key_file());
   ASSERT_TRUE(talvor::platform::is_protected_blob(sealed_alpha));
   ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
 
@@ -402,9 +400,9 @@ TEST_F(SecretServiceKeyring, LockedKeyringRefusesTheKeyAndKeepsTheSealedOne) {
   auto stored = set_invite_key("gamma-secret");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error(), "the keyring is locked: unlock it and save the invite key again");
-  EXPECT_EQ(file_bytes(key_file()), sealed_alpha);
+  EXPECT_EQ(file_contents(key_file()), sealed_alpha);
   for (const auto& entry : fs::directory_iterator(dir())) {
-    EXPECT_EQ(file_bytes(entry.path()).find("gamma"), std::string::npos) << entry.path();
+    EXPECT_EQ(file_contents(entry.path()).find("gamma"), std::string::npos) << entry.path();
   }
   auto sealed = talvor::platform::protect_secret("gamma", 2s);
   ASSERT_FALSE(sealed.has_value());

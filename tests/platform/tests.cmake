@@ -1,6 +1,17 @@
-file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-if(_suite_sources)
-  talvor_add_test_suite(talvor_platform_tests SOURCES ${_suite_sources} LIBS talvor_platform LABELS platform)
+file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test*.cpp)
+talvor_add_test_suite(talvor_platform_tests SOURCES ${_suite_sources}
+  POSIX dir_fd_test.cpp file_io_test.cpp process_test.cpp secret_test.cpp
+  WIN32 file_io_test.win32.cpp platform_test.win32.cpp process_test.win32.cpp
+  LIBS talvor_platform LABELS platform)
+
+if(WIN32)
+  # The process tests start this child and read back what it was given.
+  add_executable(talvor_echo_args ${CMAKE_CURRENT_LIST_DIR}/echo_args.win32.cpp)
+  target_link_libraries(talvor_echo_args PRIVATE talvor_platform)
+  add_dependencies(talvor_platform_tests talvor_echo_args)
+  target_compile_definitions(talvor_platform_tests PRIVATE
+    TALVOR_ECHO_ARGS="$<TARGET_FILE:talvor_echo_args>")
+  return()
 endif()
 
 # The secret store for real: each run gets a private session bus, with an

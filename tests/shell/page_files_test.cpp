@@ -3,6 +3,7 @@
 #include "shell/app_context.h"
 #include "shell/backend.h"
 #include "shell/brotli_text.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 namespace talvor::shell {
 namespace {
+
+using talvor::test::file_contents;
 
 // A table built the way the embedder builds one: sorted by path, each file
 // holding its own path as content so a test can see which one answered.
@@ -46,11 +49,6 @@ class Table {
   std::deque<std::string> paths_, contents_, compressed_;
   std::vector<EmbeddedFile> files_;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(PageFiles, LooksUpThePathThenHtmlThenIndexThenTheDocument) {
   const Table table({"/index.html", "/about.html", "/docs/index.html", "/assets/app.js",
@@ -175,7 +173,7 @@ void expect_round_trip(const EmbeddedFiles& table, const std::filesystem::path& 
     embedded.emplace_back(file.path);
     const auto content = decompress(file);
     ASSERT_TRUE(content.has_value()) << file.path;
-    EXPECT_EQ(*content, read_file(dir / std::string(file.path).substr(1))) << file.path;
+    EXPECT_EQ(*content, file_contents(dir / std::string(file.path).substr(1))) << file.path;
     EXPECT_LT(file.brotli.size(), file.size + 8) << file.path;
   }
   EXPECT_EQ(embedded, on_disk);

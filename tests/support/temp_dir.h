@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <system_error>
 
 namespace talvor::test {
@@ -11,10 +9,8 @@ namespace talvor::test {
 // it when the object goes away.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvor-test-XXXXXX").string();
-    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-  }
+  // Made by the system's own call (temp_dir.posix.cpp, temp_dir.win32.cpp).
+  TempDir();
   ~TempDir() {
     std::error_code ec;
     // Tests may leave read-only directories behind; make them writable first.

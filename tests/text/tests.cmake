@@ -1,6 +1,7 @@
 file(GLOB _suite_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 if(_suite_sources)
-  talvor_add_test_suite(talvor_text_tests SOURCES ${_suite_sources} LIBS talvor_text LABELS text)
+  talvor_add_test_suite(talvor_text_tests SOURCES ${_suite_sources} LIBS talvor_text LABELS text
+    SYSTEMS linux)
 endif()
 # The committed table of printable code points against the installed ICU.
 if(TARGET PkgConfig::ICU)

@@ -2,6 +2,12 @@
 # creates the one prefix of the run (under the build tree); every other test
 # that starts Wine uses it and needs the fixture `wine_prefix`. They share its
 # Wine server, one at a time (RESOURCE_LOCK), and the last step stops it.
+
+# Built and run on Linux.
+if(NOT talvor_system STREQUAL "linux")
+  return()
+endif()
+
 find_program(TALVOR_PYTHON3 python3)
 find_program(TALVOR_WINE_PROGRAM wine)
 if(TALVOR_PYTHON3 AND TARGET talvor-launcher AND TARGET talvor-gate-server)
