@@ -75,11 +75,15 @@ class Host : public talvor::shell::CommandHost {
 };
 
 // The main loop: jobs wait for the next turn, as a toolkit's idle
-// callbacks do, never run inside the call that posts them.
+// callbacks do, never run inside the call that posts them. A script is
+// through on a later turn, as the engine's are.
 class Frontend : public talvor::shell::BridgeFrontend {
  public:
   void post_to_main(std::function<void()> job) override { jobs_.push_back(std::move(job)); }
-  void evaluate_script(const std::string& script) override { require(!script.empty()); }
+  void evaluate_script(const std::string& script, std::function<void()> done) override {
+    require(!script.empty());
+    jobs_.push_back(std::move(done));
+  }
   void run_pending() {
     while (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
