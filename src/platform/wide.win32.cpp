@@ -1,5 +1,6 @@
 #include "platform/wide.win32.h"
 
+#include <array>
 #include <climits>
 
 namespace talvor::platform {
@@ -30,11 +31,23 @@ std::string narrow(std::wstring_view wide) {
   return utf8;
 }
 
-std::string windows_error_text(DWORD error) {
+namespace {
+
+std::string error_text(DWORD error, const std::wstring* subject) {
+  // Up to nine inserts, every one the subject; without one, the inserts
+  // stay as the system wrote them.
+  const std::array<DWORD_PTR, 9> inserts = [&] {
+    std::array<DWORD_PTR, 9> all{};
+    if (subject != nullptr) all.fill(reinterpret_cast<DWORD_PTR>(subject->c_str()));
+    return all;
+  }();
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM;
+  flags |= subject != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      flags, nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+      subject != nullptr ? reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts.data()))
+                         : nullptr);
   std::string text;
   if (length > 0 && buffer != nullptr) {
     std::wstring_view view(buffer, length);
@@ -47,6 +60,17 @@ std::string windows_error_text(DWORD error) {
   if (buffer != nullptr) ::LocalFree(buffer);
   if (text.empty()) text = "Windows error " + std::to_string(error);
   return text;
+}
+
+}  // namespace
+
+std::string windows_error_text(DWORD error) {
+  return error_text(error, nullptr);
+}
+
+std::string windows_error_text(DWORD error, std::wstring_view subject) {
+  const std::wstring owned(subject);
+  return error_text(error, &owned);
 }
 
 }  // namespace talvor::platform

@@ -21,5 +21,9 @@ std::string narrow(std::wstring_view wide);
 // The system's text for a Windows error code, in UTF-8, without the line
 // break Windows ends it with.
 std::string windows_error_text(DWORD error);
+// The same, for a text that names the thing it failed on ("Bad EXE format
+// for %1"): `subject` takes the place of each insert, instead of the insert
+// standing in the text as it is.
+std::string windows_error_text(DWORD error, std::wstring_view subject);
 
 }  // namespace talvor::platform

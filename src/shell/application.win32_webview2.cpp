@@ -219,7 +219,7 @@ std::expected<Loader, std::string> open_loader() {
   HMODULE library = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (library == nullptr) {
     return std::unexpected("cannot load " + platform::narrow(path.wstring()) + ": " +
-                           platform::windows_error_text(::GetLastError()));
+                           platform::windows_error_text(::GetLastError(), LOADER_FILE));
   }
   Loader loader;
   loader.create_environment = library_function<CreateEnvironmentFunction>(

@@ -217,6 +217,8 @@ class WindowTestCase(unittest.TestCase):
         self.assertEqual(status, 101, stderr)
         lines = stderr.strip().splitlines()
         self.assertTrue(lines and lines[-1].startswith(FAILED_START), stderr)
+        # The system's texts name what they failed on, not an insert left as is.
+        self.assertNotIn("%1", stderr)
 
     def assertNothingWritten(self):
         for folder in (ROAMING, LOCAL):
