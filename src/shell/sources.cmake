@@ -29,7 +29,10 @@ if(NOT TALVOR_WINDOW_BACKEND STREQUAL "none")
       target_include_directories(talvor_webview2_sdk SYSTEM INTERFACE
         ${TALVOR_WEBVIEW2_SDK}/build/native/include ${_shim})
     endif()
-    set(_backend_sources application.win32_webview2.cpp single_instance.win32_webview2.cpp)
+    set(_backend_sources application.win32_webview2.cpp bridge_frontend.win32_webview2.cpp
+                         runtime_loader.win32_webview2.cpp single_instance.win32_webview2.cpp
+                         web_view.win32_webview2.cpp web_view_settings.win32_webview2.cpp
+                         window.win32_webview2.cpp)
     set(_backend_libs talvor_webview2_sdk ole32 uuid shlwapi shell32 user32)
   endif()
   list(TRANSFORM _backend_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
