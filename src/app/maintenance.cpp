@@ -185,12 +185,8 @@ std::vector<std::string> plan_uninstall(const fs::path& data_dir, const Uninstal
   if (install::is_real_directory(versions)) plan.push_back(std::string(VERSIONS));
   const fs::path downloads = install::download_dir(data_dir);
   if (is_link(downloads)) {
-    for (const std::string& name : entry_names(downloads)) {
-      std::error_code ec;
-      if (install::is_archive_name(name) &&
-          fs::is_regular_file(fs::symlink_status(downloads / platform::path_from_utf8(name), ec)))
-        plan.push_back(std::string(DOWNLOADS) + "/" + name);
-    }
+    for (const std::string& name : install::archives_in(downloads))
+      plan.push_back(std::string(DOWNLOADS) + "/" + name);
   } else {
     add(std::string(DOWNLOADS));
   }

@@ -123,11 +123,9 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     if (fs::is_symlink(dir, ec) && fs::is_directory(dir, ec)) {
       // A link the player made to a folder of theirs: the download goes
       // there, and only earlier archives of the launcher's are removed.
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_archive_name(platform::utf8_of(it->path().filename()))) continue;
-        if (auto removed = remove_tree(it->path())) return removed.message();
+      for (const std::string& name : archives_in(dir)) {
+        if (fs::remove(dir / platform::path_from_utf8(name), ec); ec) return ec.message();
       }
-      if (ec) return ec.message();
       return std::nullopt;
     }
     if (fs::exists(fs::symlink_status(dir, ec))) {

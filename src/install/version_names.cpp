@@ -4,6 +4,7 @@
 #include "install/dir_swap.h"
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace talvor::install {
@@ -53,6 +54,21 @@ std::filesystem::path parked_path(const std::filesystem::path& version_dir) {
 
 bool is_archive_name(std::string_view name) {
   return is_tag(between(name, kArchivePrefix, kArchiveSuffix));
+}
+
+std::vector<std::string> archives_in(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = platform::utf8_of(it->path().filename());
+    std::error_code type;
+    if (is_archive_name(name) && it->symlink_status(type).type() == fs::file_type::regular)
+      names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool is_real_directory(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvor::install {
 
@@ -37,6 +38,11 @@ std::filesystem::path parked_path(const std::filesystem::path& version_dir);
 // Whether `name` (one entry of tmp/) is an archive the download names,
 // "Talvor-{tag}.zip".
 bool is_archive_name(std::string_view name);
+
+// The names in the download folder `dir` that are archives the launcher
+// wrote: regular files named "Talvor-{tag}.zip", sorted. A folder or link of
+// that name is not the launcher's.
+std::vector<std::string> archives_in(const std::filesystem::path& dir);
 
 // Whether the entry at `path` is a directory itself, not a link to one.
 bool is_real_directory(const std::filesystem::path& path);
