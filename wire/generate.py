@@ -16,6 +16,7 @@ import json
 import pathlib
 import re
 import sys
+import textwrap
 
 SCHEMA = pathlib.Path(__file__).resolve().parent / "records.schema.json"
 U64_MAX = 18446744073709551615
@@ -85,15 +86,8 @@ def cpp_string(text):
 
 
 def comment(text, indent=""):
-    words, lines, line = text.split(), [], ""
-    for word in words:
-        if line and len(indent) + 3 + len(line) + 1 + len(word) > 100:
-            lines.append(line)
-            line = word
-        else:
-            line = f"{line} {word}" if line else word
-    if line:
-        lines.append(line)
+    width = 100 - len(indent) - 3
+    lines = textwrap.wrap(text, width=width, break_long_words=False, break_on_hyphens=False)
     return "".join(f"{indent}// {l}\n" for l in lines)
 
 
@@ -113,9 +107,10 @@ def module_texts(schema, module):
 
 
 def records_header(schema, module):
-    out = [HEADER, "#pragma once\n\n", includes(schema, module) + ("\n" if includes(schema, module) else ""),
+    own = includes(schema, module)
+    out = [HEADER, "#pragma once\n\n", own + ("\n" if own else ""),
            "#include <cstdint>\n#include <optional>\n#include <string>\n",
-           "#include <string_view>\n\n", f"namespace talvor::{module} {{\n"]
+           "#include <string_view>\n#include <type_traits>\n\n", f"namespace talvor::{module} {{\n"]
     for text in module_texts(schema, module):
         out.append(f"\ninline constexpr std::string_view {text['title']} = {cpp_string(text['const'])};\n")
     for name, event in events(schema):
@@ -150,8 +145,7 @@ def records_header(schema, module):
         out.append("}\n")
         out.extend(copies(schema, module, name, definition))
     out.append(f"\n}}  // namespace talvor::{module}\n")
-    text = "".join(out)
-    return text.replace("#include <string_view>\n", "#include <string_view>\n#include <type_traits>\n", 1)
+    return "".join(out)
 
 
 def copies(schema, module, name, definition):

@@ -3,8 +3,6 @@
 #include "app/context.h"
 #include "app/wire_records.h"  // StatusReport, and the texts acted on
 #include "build_info.h"
-#include "game/game_binary.h"
-#include "game/wine_launch.h"
 #include "gate/records.h"
 #include "install/archive.h"
 #include "runtime/op_lock.h"

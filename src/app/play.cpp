@@ -1,6 +1,7 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
 #include "app/launcher_lock.h"
+#include "game/game_binary.h"
 #include "gate/gate_client.h"
 #include "gate/version_tag.h"
 #include "install/current_install.h"

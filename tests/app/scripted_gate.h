@@ -45,8 +45,10 @@ inline std::string manifest_json(std::string_view version,
 
 inline std::string grant_json(std::string_view url, std::string_view sha256, std::uint64_t size,
                               std::string_view version) {
-  return wire_json(
-      gate::DownloadGrant{std::string(url), std::string(sha256), size, std::string(version)});
+  return wire_json(gate::DownloadGrant{.url = std::string(url),
+                                       .sha256 = std::string(sha256),
+                                       .size = size,
+                                       .version = std::string(version)});
 }
 
 class ScriptedGate {

@@ -10,6 +10,7 @@
 // The manifest the report is built against names LATEST (the first argument).
 
 #include "app/commands.h"
+#include "game/game_binary.h"
 #include "gate/records.h"
 #include "install/current_install.h"
 #include "install/version_names.h"

@@ -60,11 +60,6 @@ TEST(ParseManifest, ReadsEveryMemberIncludingEscapesAndBothFiles) {
   EXPECT_EQ(manifest->files.mac.size, 0u);
 }
 
-template <class Value>
-constexpr bool kIsOptional = false;
-template <class Value>
-constexpr bool kIsOptional<std::optional<Value>> = true;
-
 // The member of `record` under `key`; it must have the type Value.
 template <class Value, class Record>
 const Value* member_at(const Record& record, std::string_view key) {
@@ -85,7 +80,7 @@ TEST(ParseManifest, TakesEachMemberMissingOrNullAsDeclared) {
   ASSERT_TRUE(sample.has_value()) << sample.error().text();
   visit_fields(*sample, [](std::string_view, auto& value) {
     using Value = std::remove_cvref_t<decltype(value)>;
-    if constexpr (kIsOptional<Value>) {
+    if constexpr (test::is_optional_v<Value>) {
       using Inner = typename Value::value_type;
       if constexpr (std::is_same_v<Inner, std::string>) value = "given \"text\"";
       if constexpr (std::is_same_v<Inner, std::uint64_t>) value = 7u;
@@ -105,7 +100,7 @@ TEST(ParseManifest, TakesEachMemberMissingOrNullAsDeclared) {
       visit_fields(*sample, [&](std::string_view member_key, const auto& value) {
         if (member_key != key) return;
         using Value = std::remove_cvref_t<decltype(value)>;
-        if constexpr (kIsOptional<Value>) {
+        if constexpr (test::is_optional_v<Value>) {
           ASSERT_TRUE(read.has_value()) << body << ": " << read.error().text();
           EXPECT_FALSE(member_at<Value>(*read, key)->has_value()) << body;
           EXPECT_EQ(*member_at<Value>(*given, key), value);

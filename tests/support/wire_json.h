@@ -20,14 +20,16 @@ namespace talvor::test {
 // How wire_json writes the member it is told of.
 enum class MemberForm { Given, Missing, Null };
 
+// Whether a record member is optional: a member the gate may leave out or
+// send as null.
+template <class Value>
+constexpr bool is_optional_v = false;
+template <class Value>
+constexpr bool is_optional_v<std::optional<Value>> = true;
+
 namespace wire_json_detail {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-template <class Value>
-struct IsOptional : std::false_type {};
-template <class Value>
-struct IsOptional<std::optional<Value>> : std::true_type {};
 
 template <class Record>
 void write_object(Writer& writer, const Record& record, std::string_view key, MemberForm form);
@@ -40,7 +42,7 @@ void write_value(Writer& writer, const Value& value) {
     writer.Uint64(value);
   } else if constexpr (std::is_same_v<Value, bool>) {
     writer.Bool(value);
-  } else if constexpr (IsOptional<Value>::value) {
+  } else if constexpr (is_optional_v<Value>) {
     if (value) {
       write_value(writer, *value);
     } else {
@@ -58,7 +60,7 @@ void write_object(Writer& writer, const Record& record, std::string_view key, Me
     using Value = std::remove_cvref_t<decltype(value)>;
     const bool told = !key.empty() && member_key == key;
     if (told && form == MemberForm::Missing) return;
-    if constexpr (IsOptional<Value>::value) {
+    if constexpr (is_optional_v<Value>) {
       if (!value && !told) return;
     }
     writer.Key(member_key.data(), static_cast<rapidjson::SizeType>(member_key.size()));
