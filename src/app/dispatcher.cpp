@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include "app/fault_text.h"
 #include "app/invite_key.h"
 #include "platform/secret.h"
 #include "runtime/runtime.h"
@@ -9,20 +10,12 @@
 #include <asio/detached.hpp>
 
 #include <exception>
-#include <new>
 
 namespace talvor::app {
 namespace {
 
 CommandOutcome failure(std::string text) {
   return {false, std::move(text)};
-}
-
-std::string fault_text(const std::exception& fault) {
-  // Memory that ran out ends the command with a text, never the process.
-  if (dynamic_cast<const std::bad_alloc*>(&fault) != nullptr) return "out of memory";
-  std::string text = fault.what();
-  return text.empty() ? std::string("internal error") : text;
 }
 
 // The key itself never appears in these texts: they may end up on a screen
@@ -126,9 +119,15 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json,
       return true;
     }
     if (key_storing_ == KeyStoring::inline_on_caller) {
-      auto stored = set_invite_key(context_, std::string_view(*key));
+      CommandOutcome outcome;
+      try {
+        auto stored = set_invite_key(context_, std::string_view(*key));
+        outcome = stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error()));
+      } catch (const std::exception& fault) {
+        outcome = failure(fault_text(fault));
+      }
       platform::wipe(key->data(), key->size());
-      reply(stored ? CommandOutcome{true, "null"} : failure(std::move(stored.error())));
+      reply(std::move(outcome));
       return true;
     }
     // A keyring may prompt: the key is stored by a task.

@@ -1,5 +1,6 @@
 #include "app/commands.h"
 #include "app/data_dir.h"
+#include "app/fault_text.h"
 #include "app/invite_key.h"
 #include "app/launcher_lock.h"
 #include "gate/gate_client.h"
@@ -10,7 +11,6 @@
 #include "runtime/runtime.h"
 
 #include <exception>
-#include <new>
 #include <system_error>
 
 namespace talvor::app {
@@ -90,11 +90,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> update(const Context& 
   };
   try {
     installed_dir = co_await runtime::run_blocking(context.blocking, std::move(job));
-  } catch (const std::bad_alloc&) {
-    job_failure = "out of memory";
   } catch (const std::exception& fault) {
-    job_failure = fault.what();
-    if (job_failure.empty()) job_failure = "the installation job failed";
+    job_failure = fault_text(fault, "the installation job failed");
   } catch (...) {
     job_failure = "the installation job failed";
   }

@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/fault_text.h"
 #include "app/terminal_text.h"
 #include "app/wire_records.h"
 #include "cli/help.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,10 +153,8 @@ int run_command(int argc, char** argv) {
 int run_command_line(int argc, char** argv) {
   try {
     return run_command(argc, argv);
-  } catch (const std::bad_alloc&) {
-    return command_failed("out of memory");
   } catch (const std::exception& fault) {
-    return command_failed(*fault.what() ? fault.what() : "internal error");
+    return command_failed(fault_text(fault));
   }
 }
 

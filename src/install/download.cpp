@@ -168,9 +168,12 @@ asio::awaitable<std::expected<fs::path, InstallError>> download_archive(
     co_return co_await discard(blocking, archive, std::move(error));
   }
 
-  auto create = [archive] { return platform::open_file(archive, platform::OpenFor::Replace); };
+  // Created anew, never through a link: in a tmp/ that is a link to the
+  // player's folder, a name left there after the launcher's archives went
+  // is the player's, and stays as it is.
+  auto create = [archive] { return platform::open_file(archive, platform::OpenFor::CreateNew); };
   auto file = co_await runtime::run_blocking(blocking, std::move(create));
-  if (!file) co_return co_await discard(blocking, archive, InstallError::io(file.error().text));
+  if (!file) co_return std::unexpected(InstallError::io(file.error().text));
   AsyncFileWriter writer(std::move(*file), blocking);
 
   DownloadProgress progress{0, total};

@@ -152,6 +152,29 @@ TEST_F(CliDataFolderTest, PlayersFilesInOrBehindTheLaunchersFoldersStayByteForBy
   }
 }
 
+// In a tmp/ that links to the player's folder, a link there under the
+// archive's name is the player's: the download refuses to write through it
+// and leaves it, and the file it names, as they were.
+TEST_F(CliDataFolderTest, ArchiveNameThatIsALinkInALinkedTmpIsNeverWrittenThrough) {
+  fresh_sandbox();
+  const fs::path players = outside() / "disk";
+  const fs::path target = outside() / "letter.txt";
+  fs::create_directories(players);
+  fs::create_directories(data());
+  fs::create_directory_symlink(players, data() / "tmp");
+  write_file(target, "dear diary\n");
+  fs::create_symlink(target, players / "Talvor-1.0.0.zip");
+  store_key();
+  publish("1.0.0");
+
+  const ProcessResult updated = run({"update"});
+  EXPECT_EQ(updated.exit_code, 1) << updated.out;
+  EXPECT_NE(updated.err.find("io error: "), std::string::npos) << updated.err;
+  EXPECT_EQ(read_file(target), "dear diary\n");
+  EXPECT_TRUE(fs::is_symlink(players / "Talvor-1.0.0.zip"));
+  EXPECT_EQ(status_field("installedVersion"), "null");
+}
+
 // Puts a thing that is no small regular file at `path`.
 struct Planted {
   std::string name;
