@@ -15,8 +15,7 @@ std::error_code exchange_directories(const std::filesystem::path& a,
   if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
 
   // A file system without atomic exchange: two renames, `b` briefly absent.
-  std::filesystem::path parked = b;
-  parked += kParkedSuffix;
+  const std::filesystem::path parked = parked_path(b);
   std::error_code ec;
   std::filesystem::remove_all(parked, ec);
   std::filesystem::rename(b, parked, ec);

@@ -18,8 +18,7 @@ std::error_code move_written_through(const std::filesystem::path& from,
 // install recovers a parked directory a cut-short swap leaves behind.
 std::error_code exchange_directories(const std::filesystem::path& a,
                                      const std::filesystem::path& b) {
-  std::filesystem::path parked = b;
-  parked += kParkedSuffix;
+  const std::filesystem::path parked = parked_path(b);
   std::error_code ec;
   std::filesystem::remove_all(parked, ec);
   if (ec) return ec;

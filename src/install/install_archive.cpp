@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a re-install of the current version is unpacked before it replaces
-// the installed directory. A tag never starts with a dot, so this name can
-// never be a version directory.
-fs::path staging_dir(const fs::path& versions, std::string_view version) {
-  return staging_path(versions, version);
-}
-
 // Leftovers of re-installs that were interrupted. A re-install unpacks into
 // a staging directory and swaps it with the version directory; where the file
 // system cannot exchange two directories in one step, the installed copy is
@@ -45,7 +38,9 @@ std::error_code recover_interrupted_swaps(const fs::path& versions,
       const std::string& version = name.version;
       const fs::path home = versions / version;
       std::error_code missing;
-      if (current && current->version == version &&
+      // Only a real directory goes back: a link the player named so stays
+      // where it is.
+      if (current && current->version == version && is_real_directory(path) &&
           !fs::exists(fs::symlink_status(home, missing))) {
         if (fs::rename(path, home, ec); ec) return ec;
       } else {
@@ -110,7 +105,7 @@ std::expected<fs::path, InstallError> install_archive(const fs::path& data_dir,
     }
     if (auto synced = platform::sync_file_system(target); !synced) return io_error(synced.error());
   } else {
-    const fs::path staging = staging_dir(versions, version);
+    const fs::path staging = staging_path(versions, version);
     if (fs::exists(staging, ec)) {
       if (auto removed = remove_tree(staging)) return io_error(removed);
     }

@@ -46,12 +46,6 @@ std::filesystem::path staging_path(const std::filesystem::path& versions,
   return versions / name;
 }
 
-std::filesystem::path parked_path(const std::filesystem::path& version_dir) {
-  std::filesystem::path parked = version_dir;
-  parked += kParkedSuffix;
-  return parked;
-}
-
 bool is_archive_name(std::string_view name) {
   return is_tag(between(name, kArchivePrefix, kArchiveSuffix));
 }

@@ -5,6 +5,7 @@
 // either folder a link to one that holds other things too.
 
 #include "install/current_install.h"
+#include "install/dir_swap.h"  // parked_path
 
 #include <filesystem>
 #include <string>
@@ -31,9 +32,6 @@ VersionsName classify_versions_name(std::string_view name);
 
 // The staging directory of a re-install of `version` below `versions`.
 std::filesystem::path staging_path(const std::filesystem::path& versions, std::string_view version);
-
-// The parked copy of the version directory `version_dir`.
-std::filesystem::path parked_path(const std::filesystem::path& version_dir);
 
 // Whether `name` (one entry of tmp/) is an archive the download names,
 // "Talvor-{tag}.zip".
