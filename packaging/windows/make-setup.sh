@@ -56,7 +56,6 @@ die() { printf 'make-setup.sh: %s\n' "$*" >&2; exit 1; }
 source_of() { # entry of FILES -> the file it names
   case $1 in
     licences.txt) printf '%s\n' "$stage/licences.txt" ;;
-    source:*) printf '%s\n' "$source_dir/${1#source:}" ;;
     *) printf '%s\n' "$build_dir/$1" ;;
   esac
 }

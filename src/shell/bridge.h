@@ -95,6 +95,9 @@ class Bridge {
 
   // One message of the page: {"token":…,"op":…,…}.
   void handle_message(std::string_view message, Respond respond);
+  // Refuses a call that did not come from the page's document, its reply held
+  // behind the events in flight like every other.
+  void refuse(Respond respond) { send_reply(respond, error_envelope(CALL_REFUSED)); }
   // A new document replaced the old one; its listeners are gone.
   void document_changed();
   // Queues one event for the page's listeners; any thread.

@@ -21,14 +21,6 @@ if(NOT TALVOR_WINDOW_BACKEND STREQUAL "none")
   elseif(TALVOR_WINDOW_BACKEND STREQUAL "win32-webview2")
     # Win32 and WebView2: the SDK's header (talvor_webview2_sdk); the loader
     # is opened at run time.
-    if(NOT TARGET talvor_webview2_sdk)
-      # The header includes EventToken.h, which mingw-w64 names eventtoken.h.
-      set(_shim ${CMAKE_BINARY_DIR}/generated/webview2-shim)
-      file(CONFIGURE OUTPUT ${_shim}/EventToken.h CONTENT "#include <eventtoken.h>\n")
-      add_library(talvor_webview2_sdk INTERFACE)
-      target_include_directories(talvor_webview2_sdk SYSTEM INTERFACE
-        ${TALVOR_WEBVIEW2_SDK}/build/native/include ${_shim})
-    endif()
     set(_backend_sources application.win32_webview2.cpp bridge_frontend.win32_webview2.cpp
                          runtime_loader.win32_webview2.cpp single_instance.win32_webview2.cpp
                          web_view.win32_webview2.cpp web_view_settings.win32_webview2.cpp

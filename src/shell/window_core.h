@@ -64,7 +64,7 @@ class WindowCore {
   void handle_call(Bridge& bridge, std::string_view document_url, std::string_view message,
                    Bridge::Respond respond) const {
     if (!accepts_call_from(document_url)) {
-      respond(Bridge::error_envelope(CALL_REFUSED));
+      bridge.refuse(std::move(respond));
       return;
     }
     bridge.handle_message(message, std::move(respond));

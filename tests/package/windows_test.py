@@ -59,7 +59,20 @@ MAKE_SETUP = os.path.join(ROOT, "packaging", "windows", "make-setup.sh")
 
 APP_ID = "com.kestrelworks.talvor-launcher"
 PRODUCT = "Talvor Launcher"
-VERSION = "0.1.0"
+def project_version(build_dir):
+    """The project's version, as the release build that made the setup was
+    configured with it."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_PROJECT_VERSION:STATIC="):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+VERSION = project_version(BUILD_DIR)
 OLDER_VERSION = "0.0.9"
 # What a console runs for `talvor-launcher` (PATHEXT finds .com first); the
 # shortcut starts the GUI program.
