@@ -33,8 +33,10 @@ constexpr WindowsProgram PROGRAM = WindowsProgram::console;
 constexpr WindowsProgram PROGRAM = WindowsProgram::gui;
 #endif
 
-// The program the twin starts without a command, beside it.
+// The program the twin starts without a command, beside it, and the twin the
+// GUI program points to for the commands.
 constexpr const wchar_t* GUI_PROGRAM = L"talvor-launcher.exe";
+constexpr const wchar_t* CONSOLE_TWIN = L"talvor-launcher.com";
 constexpr const wchar_t* TITLE = L"Talvor Launcher";
 
 [[noreturn]] void leave(int status) {
@@ -82,30 +84,23 @@ int start_gui_program(const std::vector<std::string>& arguments) {
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
-  std::unique_ptr<char[]> storage;
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  talvor::platform::InheritedHandles handles;
   if (!inherited.empty()) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = output.get();
     startup.StartupInfo.hStdError = error.get();
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage = std::make_unique<char[]>(size);
-    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!handles.set(std::move(inherited))) {
       return start_failure(talvor::platform::windows_error_text(::GetLastError()));
     }
-    startup.lpAttributeList = list;
+    startup.lpAttributeList = handles.list();
   }
+  const LPPROC_THREAD_ATTRIBUTE_LIST list = handles.list();
   PROCESS_INFORMATION info{};
   const BOOL started =
       ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, list != nullptr,
                        list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
                        &startup.StartupInfo, &info);
   const DWORD failure = ::GetLastError();
-  if (list != nullptr) ::DeleteProcThreadAttributeList(list);
   if (!started) {
     return start_failure(talvor::platform::narrow(program.wstring()) + ": " +
                          talvor::platform::windows_error_text(failure));
@@ -119,7 +114,7 @@ int start_gui_program(const std::vector<std::string>& arguments) {
 
 // The GUI program given a command: where the commands are instead.
 int point_to_commands() {
-  const fs::path twin = talvor::platform::own_program_path().parent_path() / L"talvor-launcher.com";
+  const fs::path twin = talvor::platform::own_program_path().parent_path() / CONSOLE_TWIN;
   const std::wstring text =
       L"This program opens the launcher's window and runs no commands.\n\n"
       L"The commands are in its console twin:\n" +

@@ -1,6 +1,7 @@
 #include "platform/own_process.win32.h"
 
 #include <string>
+#include <utility>
 
 namespace talvor::platform {
 
@@ -27,6 +28,25 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
     return UniqueHandle();
   }
   return UniqueHandle(copy);
+}
+
+InheritedHandles::~InheritedHandles() {
+  if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+}
+
+bool InheritedHandles::set(std::vector<HANDLE> handles) {
+  if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  list_ = nullptr;
+  handles_ = std::move(handles);
+  if (handles_.empty()) return true;
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage_ = std::make_unique<char[]>(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+  list_ = list;
+  return ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
 }
 
 }  // namespace talvor::platform

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace talvor::platform {
 
@@ -25,5 +26,26 @@ std::filesystem::path own_program_path();
 // An inheritable copy of one of this process's standard handles (such as
 // STD_OUTPUT_HANDLE), or none when it has none.
 UniqueHandle inheritable_standard_handle(DWORD which);
+
+// The thread-attribute list of a STARTUPINFOEXW that lets a child inherit
+// exactly the handles given and no other (started with EXTENDED_STARTUPINFO_PRESENT).
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles();
+
+  // Builds the list for `handles` (none: no list); false when the system
+  // refuses, GetLastError telling why.
+  bool set(std::vector<HANDLE> handles);
+  // The list, or null when there is none.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into this
+  std::unique_ptr<char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace talvor::platform

@@ -65,14 +65,6 @@ std::wstring environment_block(
   return block;
 }
 
-struct AttributeList {
-  std::unique_ptr<char[]> storage;
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-  ~AttributeList() {
-    if (list != nullptr) ::DeleteProcThreadAttributeList(list);
-  }
-};
-
 struct Started {
   Handle process;
   Handle thread;
@@ -120,7 +112,7 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
   Handle input;
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup.StartupInfo;
-  AttributeList attributes;
+  InheritedHandles attributes;
   if (launch.output) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const DWORD access = launch.append_output ? FILE_APPEND_DATA : GENERIC_WRITE;
@@ -140,18 +132,8 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
     startup.StartupInfo.hStdError = output.get();
     std::vector<HANDLE> inherited{output.get()};
     if (input) inherited.push_back(input.get());
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attributes.storage = std::make_unique<char[]>(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.get());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
-      return std::unexpected(last_error_text());
-    attributes.list = list;
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return std::unexpected(last_error_text());
-    }
-    startup.lpAttributeList = list;
+    if (!attributes.set(std::move(inherited))) return std::unexpected(last_error_text());
+    startup.lpAttributeList = attributes.list();
   }
 
   std::wstring environment;
@@ -162,12 +144,13 @@ std::expected<Started, std::string> start(const ProcessSpec& launch) {
   // window shows as it chooses, it is in no job and no group of its own, and
   // it outlives the launcher.
   const DWORD flags = (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) |
-                      (attributes.list != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                      (attributes.list() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(
-          program.c_str(), line.data(), nullptr, nullptr, attributes.list != nullptr ? TRUE : FALSE,
-          flags, environment.empty() ? nullptr : environment.data(),
-          working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                        attributes.list() != nullptr ? TRUE : FALSE, flags,
+                        environment.empty() ? nullptr : environment.data(),
+                        working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo,
+                        &info)) {
     return std::unexpected(last_error_text());
   }
   return Started{Handle(info.hProcess), Handle(info.hThread)};
